@@ -1,0 +1,49 @@
+// Instants with nanosecond precision over the whole range of RFC 3339 years
+// (0001 to 9999), with the UTC offset they were written in.
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vexa {
+
+struct Time {
+    // Seconds since 1970-01-01T00:00:00Z of the instant (not of the local wall clock).
+    std::int64_t unixSeconds = zeroUnixSeconds;
+    std::uint32_t nanos = 0;
+    // The offset east of UTC that the time was written with; 0 for UTC.
+    std::int32_t offsetSeconds = 0;
+
+    // 0001-01-01T00:00:00Z, the value of a time that was never set.
+    static constexpr std::int64_t zeroUnixSeconds = -62135596800;
+
+    bool isZero() const noexcept { return unixSeconds == zeroUnixSeconds && nanos == 0; }
+
+    static Time fromUnix(std::int64_t seconds, std::uint32_t nanos = 0) noexcept;
+    Time addSeconds(std::int64_t seconds) const noexcept;
+    Time inUTC() const noexcept { return Time{unixSeconds, nanos, 0}; }
+
+    // Same instant and same recorded offset.
+    bool operator==(const Time&) const = default;
+};
+
+// Orders instants, whatever offsets they were written with.
+std::strong_ordering compareInstants(const Time& a, const Time& b) noexcept;
+inline bool before(const Time& a, const Time& b) noexcept { return compareInstants(a, b) < 0; }
+inline bool after(const Time& a, const Time& b) noexcept { return compareInstants(a, b) > 0; }
+
+// The current time, in UTC.
+Time now();
+
+// RFC 3339 in UTC with the suffix "Z" and the fraction trimmed of trailing
+// zeros (none when zero): 2026-10-13T08:09:10.5Z
+std::string formatUTC(const Time& t);
+
+// Parses an RFC 3339 date-time: upper-case "T", "Z" or a numeric offset,
+// optional fraction of up to nine digits. Keeps the offset it was written with.
+std::optional<Time> parseRFC3339(std::string_view text);
+
+}  // namespace vexa

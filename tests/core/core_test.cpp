@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+#include "core/path.hpp"
+#include "core/time.hpp"
+
+namespace vexa {
+namespace {
+
+TEST(Error, WrapKeepsCauseKindAndErrno) {
+    const Error inner = Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: /usr/bin/sudo");
+    const Error outer = Error::wrap("STORE_REFRESH_FAILED_NO_FALLBACK", inner);
+    EXPECT_EQ(outer.text(), "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_UNAVAILABLE: /usr/bin/sudo");
+    EXPECT_TRUE(outer.isUnavailable());
+    ASSERT_NE(outer.cause(), nullptr);
+    EXPECT_EQ(outer.cause()->text(), inner.text());
+
+    const Error missing = Error::wrap("X", Error::system("open", "/nope", ENOENT));
+    EXPECT_EQ(missing.text(), "X: open /nope: No such file or directory");
+    EXPECT_TRUE(missing.notFound());
+    EXPECT_FALSE(missing.isUnavailable());
+    EXPECT_FALSE(Error::code("CODE").notFound());
+}
+
+TEST(Path, CleanJoinParentBase) {
+    struct Case {
+        const char* in;
+        const char* clean;
+    };
+    for (const Case& c : {Case{"", "."}, Case{"/", "/"}, Case{"//a//b/", "/a/b"}, Case{"./x.der", "x.der"},
+                          Case{"sub/../x.der", "x.der"}, Case{"sub/../../x", "../x"}, Case{"/../a", "/a"},
+                          Case{"a/./b/..", "a"}, Case{"..", ".."}, Case{"../..", "../.."}}) {
+        EXPECT_EQ(cleanPath(c.in), c.clean) << c.in;
+    }
+    EXPECT_EQ(joinPath("/home/u", ".local", "share", "vexa-certificate-installer"),
+              "/home/u/.local/share/vexa-certificate-installer");
+    EXPECT_EQ(parentDir("out.json"), ".");
+    EXPECT_EQ(parentDir("/etc"), "/");
+    EXPECT_EQ(parentDir("/a/b/"), "/a/b");
+    EXPECT_EQ(parentDir("/a//b"), "/a");
+    EXPECT_EQ(baseName("/usr/sbin/update-ca-certificates"), "update-ca-certificates");
+    EXPECT_EQ(baseName("/a/b/"), "b");
+}
+
+TEST(Time, FormatsUTCWithTrimmedFraction) {
+    struct Case {
+        std::int64_t seconds;
+        std::uint32_t nanos;
+        const char* text;
+    };
+    for (const Case& c : {Case{0, 0, "1970-01-01T00:00:00Z"}, Case{1760342950, 500000000, "2025-10-13T08:09:10.5Z"},
+                          Case{1760342950, 1, "2025-10-13T08:09:10.000000001Z"},
+                          Case{Time::zeroUnixSeconds, 0, "0001-01-01T00:00:00Z"},
+                          Case{253402300799, 0, "9999-12-31T23:59:59Z"}, Case{951782400, 0, "2000-02-29T00:00:00Z"}}) {
+        EXPECT_EQ(formatUTC(Time::fromUnix(c.seconds, c.nanos)), c.text);
+    }
+}
+
+TEST(Time, ParsesRFC3339KeepingOffset) {
+    const auto t = parseRFC3339("2026-10-13T10:09:10.25+02:00");
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->offsetSeconds, 7200);
+    EXPECT_EQ(formatUTC(*t), "2026-10-13T08:09:10.25Z");
+    const auto z = parseRFC3339("2026-10-13T08:09:10.250Z");
+    ASSERT_TRUE(z);
+    EXPECT_EQ(compareInstants(*t, *z), std::strong_ordering::equal);
+    EXPECT_NE(*t, *z);  // same instant, other recorded zone
+
+    for (const char* bad : {"", "2026-10-13", "2026-10-13t08:09:10Z", "2026-10-13T08:09:10z", "2026-10-13T08:09:10",
+                            "2026-02-29T00:00:00Z", "2026-10-13T24:00:00Z", "2026-10-13T08:09:10.Z",
+                            "2026-10-13T08:09:10.1234567890Z", "2026-10-13T08:09:10+0200", "2026-10-13T08:09:10Z ",
+                            "2026-13-01T00:00:00Z"}) {
+        EXPECT_FALSE(parseRFC3339(bad)) << bad;
+    }
+    EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
+}
+
+}  // namespace
+}  // namespace vexa
