@@ -1,7 +1,32 @@
 #include "cli/main.hpp"
 
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/options.hpp"
+#include "cli/receipt_output.hpp"
+#include "cli/run.hpp"
+
 namespace vexa::cli {
 
-int mainEntry(int, char**) { return 1; }
+int mainEntry(int argc, char** argv) {
+    // A reader that went away must turn into a reported write failure
+    // (EPIPE), not into death by signal before the exit status is set.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+
+    Parsed parsed = parseOptions(args, std::cerr);
+    RunOutcome outcome;
+    if (parsed.error) {
+        outcome.error = std::move(parsed.error);
+    } else {
+        outcome = run(parsed.options);
+    }
+    return finishRun(parsed.options, std::move(outcome.receipt), outcome.error);
+}
 
 }  // namespace vexa::cli
