@@ -1,0 +1,485 @@
+// ML-DSA verification, written from FIPS 204. Each step is one function named
+// after the algorithm it carries out, with the algorithm's number beside it.
+//
+// Arithmetic: polynomials hold signed 32-bit coefficients modulo q. The NTT and
+// the products in the NTT domain use Montgomery multiplication (R = 2^32), so
+// the twiddle factors are stored pre-multiplied by R. Coefficients are kept
+// small enough for int32 by the bounds noted at each step and brought to
+// [0, q) only where an algorithm needs the canonical value (Decompose).
+#include "crypto/mldsa.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <initializer_list>
+#include <span>
+
+#include "crypto/shake.hpp"
+
+namespace vexa::mldsa {
+
+namespace {
+
+constexpr std::int32_t q = 8380417;
+constexpr std::size_t n = 256;
+constexpr int d = 13;
+constexpr std::uint64_t zeta = 1753;  // a primitive 512th root of unity modulo q
+
+constexpr std::size_t seedBytes = 32;    // rho
+constexpr std::size_t trBytes = 64;      // tr = H(pk)
+constexpr std::size_t muBytes = 64;      // mu = H(tr || M')
+constexpr std::size_t t1Bits = 10;       // bitlen(q - 1) - d
+constexpr std::size_t maxK = 8;
+constexpr std::size_t maxL = 7;
+
+using Poly = std::array<std::int32_t, n>;
+
+// ---------------------------------------------------------------------------
+// Parameter sets (FIPS 204 Table 1) and the sizes that follow from them.
+
+struct Parameters {
+    std::size_t k;
+    std::size_t l;
+    int tau;
+    std::size_t lambda;
+    int gamma1Bits;  // gamma1 = 2^gamma1Bits
+    std::int32_t gamma2;
+    std::int32_t beta;
+    std::size_t omega;
+
+    constexpr std::int32_t gamma1() const { return std::int32_t{1} << gamma1Bits; }
+    constexpr std::size_t cTildeBytes() const { return lambda / 4; }
+    constexpr std::size_t zBits() const { return static_cast<std::size_t>(gamma1Bits) + 1; }  // bitlen(2*gamma1 - 1)
+    // m = (q - 1) / (2 * gamma2), the number of high-bit values
+    constexpr std::int32_t highBitValues() const { return (q - 1) / (2 * gamma2); }
+    constexpr std::size_t w1Bits() const {
+        std::size_t bits = 0;
+        for (std::int32_t top = highBitValues() - 1; top > 0; top >>= 1) ++bits;
+        return bits;
+    }
+    constexpr std::size_t polyZBytes() const { return n * zBits() / 8; }
+    constexpr std::size_t polyW1Bytes() const { return n * w1Bits() / 8; }
+    constexpr std::size_t publicKeyBytes() const { return seedBytes + k * n * t1Bits / 8; }
+    constexpr std::size_t signatureBytes() const { return cTildeBytes() + l * polyZBytes() + omega + k; }
+};
+
+constexpr Parameters mlDsa44{4, 4, 39, 128, 17, (q - 1) / 88, 78, 80};
+constexpr Parameters mlDsa65{6, 5, 49, 192, 19, (q - 1) / 32, 196, 55};
+constexpr Parameters mlDsa87{8, 7, 60, 256, 19, (q - 1) / 32, 120, 75};
+
+static_assert(mlDsa44.publicKeyBytes() == 1312 && mlDsa44.signatureBytes() == 2420);
+static_assert(mlDsa65.publicKeyBytes() == 1952 && mlDsa65.signatureBytes() == 3309);
+static_assert(mlDsa87.publicKeyBytes() == 2592 && mlDsa87.signatureBytes() == 4627);
+static_assert(mlDsa44.w1Bits() == 6 && mlDsa65.w1Bits() == 4 && mlDsa87.w1Bits() == 4);
+
+constexpr const Parameters& parameters(ParameterSet set) noexcept {
+    switch (set) {
+        case ParameterSet::mlDsa44: return mlDsa44;
+        case ParameterSet::mlDsa65: return mlDsa65;
+        case ParameterSet::mlDsa87: break;
+    }
+    return mlDsa87;
+}
+
+// ---------------------------------------------------------------------------
+// Modular arithmetic.
+
+constexpr std::uint32_t qInverse = 58728449;  // q^-1 mod 2^32
+static_assert(static_cast<std::uint32_t>(q) * qInverse == 1);
+
+constexpr std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent) {
+    std::uint64_t result = 1;
+    for (base %= q; exponent > 0; exponent >>= 1) {
+        if (exponent & 1) result = result * base % q;
+        base = base * base % q;
+    }
+    return result;
+}
+
+// Centres x in [0, q) into (-q/2, q/2].
+constexpr std::int32_t centered(std::uint64_t x) {
+    const auto value = static_cast<std::int32_t>(x);
+    return value > q / 2 ? value - q : value;
+}
+
+// MontgomeryReduce (Algorithm 49): a * 2^-32 mod q, in (-q, q) for |a| < 2^31 * q.
+constexpr std::int32_t montgomeryReduce(std::int64_t a) {
+    const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * qInverse);
+    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * q) >> 32);
+}
+
+constexpr std::int32_t montgomeryMultiply(std::int32_t a, std::int32_t b) {
+    return montgomeryReduce(static_cast<std::int64_t>(a) * b);
+}
+
+// A representative of a mod q with |result| <= 6283009, for |a| < 2^31 - 2^22.
+constexpr std::int32_t reduce(std::int32_t a) {
+    return a - ((a + (1 << 22)) >> 23) * q;
+}
+
+constexpr std::uint64_t montgomeryR = (std::uint64_t{1} << 32) % q;
+
+constexpr unsigned bitReverse8(unsigned x) {
+    unsigned result = 0;
+    for (int bit = 0; bit < 8; ++bit) result |= ((x >> bit) & 1u) << (7 - bit);
+    return result;
+}
+
+// zetas[i] = zeta^BitRev8(i) mod q, in Montgomery form.
+constexpr std::array<std::int32_t, n> zetas = [] {
+    std::array<std::int32_t, n> table{};
+    for (unsigned i = 0; i < n; ++i) table[i] = centered(powMod(zeta, bitReverse8(i)) * montgomeryR % q);
+    return table;
+}();
+
+// Undoes the 2^-32 of one Montgomery product and scales by 256^-1: 2^64 / 256 mod q.
+constexpr std::int32_t inverseNttScale = centered(montgomeryR * montgomeryR % q * powMod(n, q - 2) % q);
+
+// ---------------------------------------------------------------------------
+// NTT (Algorithms 41, 42, 45).
+
+// NTT (Algorithm 41). Input |w| < q gives output |w| < 9q.
+void ntt(Poly& w) {
+    std::size_t m = 0;
+    for (std::size_t len = 128; len >= 1; len /= 2) {
+        for (std::size_t start = 0; start < n; start += 2 * len) {
+            const std::int32_t z = zetas[++m];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const std::int32_t t = montgomeryMultiply(z, w[j + len]);
+                w[j + len] = w[j] - t;
+                w[j] = w[j] + t;
+            }
+        }
+    }
+}
+
+// NTT^-1 (Algorithm 42) of a polynomial whose coefficients carry one extra
+// factor 2^-32 from a Montgomery product; that factor is removed here.
+// Input |w| < 16q; output in [0, q).
+void nttInverse(Poly& w) {
+    std::size_t m = n;
+    for (std::size_t len = 1; len < n; len *= 2) {
+        for (std::size_t start = 0; start < n; start += 2 * len) {
+            const std::int32_t z = -zetas[--m];
+            for (std::size_t j = start; j < start + len; ++j) {
+                const std::int32_t t = w[j];
+                w[j] = reduce(t + w[j + len]);
+                w[j + len] = montgomeryMultiply(z, t - w[j + len]);
+            }
+        }
+    }
+    for (std::int32_t& coefficient : w) {
+        coefficient = montgomeryMultiply(inverseNttScale, coefficient);
+        coefficient += (coefficient >> 31) & q;
+    }
+}
+
+// MultiplyNTT (Algorithm 45), accumulated: acc += a o b, each product scaled by 2^-32.
+void multiplyNttAdd(Poly& acc, const Poly& a, const Poly& b) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] += montgomeryMultiply(a[i], b[i]);
+}
+
+// acc -= a o b, each product scaled by 2^-32.
+void multiplyNttSubtract(Poly& acc, const Poly& a, const Poly& b) {
+    for (std::size_t i = 0; i < n; ++i) acc[i] -= montgomeryMultiply(a[i], b[i]);
+}
+
+// ---------------------------------------------------------------------------
+// Bit packing (Algorithms 16 to 21) over little-endian bit strings.
+
+// Reads n values of `bits` bits each from `in` (n * bits / 8 bytes).
+void unpackValues(const std::uint8_t* in, std::size_t bits, std::array<std::uint32_t, n>& values) {
+    const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
+    std::uint64_t buffer = 0;
+    std::size_t buffered = 0;
+    for (std::uint32_t& value : values) {
+        while (buffered < bits) {
+            buffer |= std::uint64_t{*in++} << buffered;
+            buffered += 8;
+        }
+        value = static_cast<std::uint32_t>(buffer & mask);
+        buffer >>= bits;
+        buffered -= bits;
+    }
+}
+
+// SimpleBitPack (Algorithm 16) for coefficients in [0, 2^bits).
+void simpleBitPack(const Poly& w, std::size_t bits, std::uint8_t* out) {
+    std::uint64_t buffer = 0;
+    std::size_t buffered = 0;
+    for (std::int32_t coefficient : w) {
+        buffer |= static_cast<std::uint64_t>(coefficient) << buffered;
+        buffered += bits;
+        while (buffered >= 8) {
+            *out++ = static_cast<std::uint8_t>(buffer);
+            buffer >>= 8;
+            buffered -= 8;
+        }
+    }
+}
+
+// SimpleBitUnpack (Algorithm 18): every bit pattern is a valid coefficient.
+void simpleBitUnpack(const std::uint8_t* in, std::size_t bits, Poly& w) {
+    std::array<std::uint32_t, n> values;
+    unpackValues(in, bits, values);
+    for (std::size_t i = 0; i < n; ++i) w[i] = static_cast<std::int32_t>(values[i]);
+}
+
+// BitUnpack (Algorithm 19) with a = b - 1: coefficients b - v for v in [0, 2b).
+void bitUnpack(const std::uint8_t* in, std::size_t bits, std::int32_t b, Poly& w) {
+    std::array<std::uint32_t, n> values;
+    unpackValues(in, bits, values);
+    for (std::size_t i = 0; i < n; ++i) w[i] = b - static_cast<std::int32_t>(values[i]);
+}
+
+using Hints = std::array<std::array<std::uint8_t, n>, maxK>;
+
+// HintBitUnpack (Algorithm 21). y holds omega positions followed by k running
+// counts. Refuses counts that fall or pass omega, positions that do not
+// strictly increase within a polynomial, and non-zero unused positions, so
+// that every hint vector has exactly one encoding.
+bool hintBitUnpack(const Parameters& p, std::span<const std::uint8_t> y, Hints& h) {
+    for (std::size_t i = 0; i < p.k; ++i) h[i].fill(0);
+    std::size_t index = 0;
+    for (std::size_t i = 0; i < p.k; ++i) {
+        const std::size_t end = y[p.omega + i];
+        if (end < index || end > p.omega) return false;
+        const std::size_t first = index;
+        for (; index < end; ++index) {
+            if (index > first && y[index - 1] >= y[index]) return false;
+            h[i][y[index]] = 1;
+        }
+    }
+    for (; index < p.omega; ++index) {
+        if (y[index] != 0) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Key and signature encodings (Algorithms 23, 27, 28).
+
+struct PublicKey {
+    ByteView rho;
+    std::array<Poly, maxK> t1;
+};
+
+// pkDecode (Algorithm 23). The length has been checked by the caller.
+void pkDecode(const Parameters& p, ByteView pk, PublicKey& key) {
+    key.rho = pk.first(seedBytes);
+    const std::size_t polyBytes = n * t1Bits / 8;
+    for (std::size_t i = 0; i < p.k; ++i) simpleBitUnpack(pk.data() + seedBytes + i * polyBytes, t1Bits, key.t1[i]);
+}
+
+struct Signature {
+    ByteView cTilde;
+    std::array<Poly, maxL> z;
+    Hints h;
+};
+
+// sigDecode (Algorithm 27). False where the hint encoding is malformed (the
+// "bottom" result). The length has been checked by the caller.
+bool sigDecode(const Parameters& p, ByteView sigma, Signature& sig) {
+    sig.cTilde = sigma.first(p.cTildeBytes());
+    const std::uint8_t* x = sigma.data() + p.cTildeBytes();
+    for (std::size_t i = 0; i < p.l; ++i) bitUnpack(x + i * p.polyZBytes(), p.zBits(), p.gamma1(), sig.z[i]);
+    return hintBitUnpack(p, sigma.subspan(p.cTildeBytes() + p.l * p.polyZBytes()), sig.h);
+}
+
+// w1Encode (Algorithm 28), one polynomial: its slice of the encoding.
+void w1Encode(const Parameters& p, const Poly& w1, std::uint8_t* out) {
+    simpleBitPack(w1, p.w1Bits(), out);
+}
+
+// ---------------------------------------------------------------------------
+// Sampling (Algorithms 14, 29, 30, 32).
+
+// CoeffFromThreeBytes (Algorithm 14): a 23-bit candidate, valid below q.
+std::int32_t coeffFromThreeBytes(const std::uint8_t* b) {
+    return static_cast<std::int32_t>(b[0]) | static_cast<std::int32_t>(b[1]) << 8 |
+           static_cast<std::int32_t>(b[2] & 0x7F) << 16;
+}
+
+// SampleInBall (Algorithm 29): the challenge c with tau coefficients +-1.
+bool sampleInBall(const Parameters& p, XofContext& xof, ByteView rho, Poly& c) {
+    // 8 sign bytes and usually fewer than 90 position bytes: one SHAKE-256 block.
+    XofReader reader(xof, Xof::shake256, rho, 136);
+    const std::uint8_t* signBytes = reader.take(8);
+    if (signBytes == nullptr) return false;
+    std::uint64_t signs = 0;
+    for (std::size_t i = 0; i < 8; ++i) signs |= std::uint64_t{signBytes[i]} << (8 * i);
+    c.fill(0);
+    for (std::size_t i = n - static_cast<std::size_t>(p.tau); i < n; ++i) {
+        std::size_t j = 0;
+        do {
+            const std::uint8_t* byte = reader.take(1);
+            if (byte == nullptr) return false;
+            j = *byte;
+        } while (j > i);
+        c[i] = c[j];
+        c[j] = 1 - 2 * static_cast<std::int32_t>(signs & 1);
+        signs >>= 1;
+    }
+    return true;
+}
+
+// RejNTTPoly (Algorithm 30): a uniform polynomial in the NTT domain from a
+// 34-byte seed. 256 candidates almost always fit in five SHAKE-128 blocks.
+bool rejNttPoly(XofContext& xof, ByteView seed, Poly& a) {
+    XofReader reader(xof, Xof::shake128, seed, 5 * 168);
+    for (std::size_t j = 0; j < n;) {
+        const std::uint8_t* bytes = reader.take(3);
+        if (bytes == nullptr) return false;
+        const std::int32_t candidate = coeffFromThreeBytes(bytes);
+        if (candidate < q) a[j++] = candidate;
+    }
+    return true;
+}
+
+// ExpandA (Algorithm 32), one entry: A[r][s] from rho || s || r. Verification
+// consumes A one entry at a time, so the matrix is never held whole.
+bool expandAEntry(XofContext& xof, ByteView rho, std::size_t r, std::size_t s, Poly& a) {
+    std::array<std::uint8_t, seedBytes + 2> seed;
+    std::copy(rho.begin(), rho.end(), seed.begin());
+    seed[seedBytes] = static_cast<std::uint8_t>(s);
+    seed[seedBytes + 1] = static_cast<std::uint8_t>(r);
+    return rejNttPoly(xof, seed, a);
+}
+
+// ---------------------------------------------------------------------------
+// Rounding (Algorithms 36, 37, 40).
+
+struct Decomposed {
+    std::int32_t r1;
+    std::int32_t r0;
+};
+
+// Decompose (Algorithm 36) of r in [0, q).
+Decomposed decompose(const Parameters& p, std::int32_t r) {
+    const std::int32_t alpha = 2 * p.gamma2;
+    std::int32_t r0 = r % alpha;
+    if (r0 > p.gamma2) r0 -= alpha;  // r mod+- alpha, in (-gamma2, gamma2]
+    if (r - r0 == q - 1) return {0, r0 - 1};
+    return {(r - r0) / alpha, r0};
+}
+
+// HighBits (Algorithm 37).
+std::int32_t highBits(const Parameters& p, std::int32_t r) {
+    return decompose(p, r).r1;
+}
+
+// UseHint (Algorithm 40).
+std::int32_t useHint(const Parameters& p, bool hint, std::int32_t r) {
+    if (!hint) return highBits(p, r);
+    const std::int32_t m = p.highBitValues();
+    const Decomposed parts = decompose(p, r);
+    if (parts.r0 > 0) return parts.r1 + 1 == m ? 0 : parts.r1 + 1;
+    return parts.r1 == 0 ? m - 1 : parts.r1 - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Verification (Algorithms 3 and 8).
+
+// ||z||_inf < gamma1 - beta for every polynomial of z.
+bool zWithinBound(const Parameters& p, const Signature& sig) {
+    const std::int32_t bound = p.gamma1() - p.beta;
+    for (std::size_t i = 0; i < p.l; ++i) {
+        for (std::int32_t coefficient : sig.z[i]) {
+            if (coefficient >= bound || coefficient <= -bound) return false;
+        }
+    }
+    return true;
+}
+
+// Steps 1 to 3 and 6 to 10 of ML-DSA.Verify_internal (Algorithm 8), for a mu
+// that the caller has computed (steps 4 and 5) or received.
+bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, ByteView sigma) {
+    PublicKey key;
+    pkDecode(p, pk, key);
+    Signature sig;
+    if (!sigDecode(p, sigma, sig)) return false;
+    // The bound of step 10, tested before the costly steps: same answer, less work.
+    if (!zWithinBound(p, sig)) return false;
+
+    Poly c;
+    if (!sampleInBall(p, xof, sig.cTilde, c)) return false;
+    ntt(c);
+    std::array<Poly, maxL> zHat;
+    for (std::size_t s = 0; s < p.l; ++s) {
+        zHat[s] = sig.z[s];
+        ntt(zHat[s]);
+    }
+
+    // w'_approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one row at a
+    // time, each row rounded with its hints and appended to w1Encode(w'_1).
+    // Bounds: every product is in (-q, q), so a row sums to less than 8q.
+    std::array<std::uint8_t, maxK * n * 6 / 8> w1Encoded;
+    Poly a;
+    Poly row;
+    for (std::size_t r = 0; r < p.k; ++r) {
+        row.fill(0);
+        for (std::size_t s = 0; s < p.l; ++s) {
+            if (!expandAEntry(xof, key.rho, r, s, a)) return false;
+            multiplyNttAdd(row, a, zHat[s]);
+        }
+        Poly& t1Scaled = a;
+        for (std::size_t i = 0; i < n; ++i) t1Scaled[i] = key.t1[r][i] << d;
+        ntt(t1Scaled);
+        multiplyNttSubtract(row, c, t1Scaled);
+        nttInverse(row);
+        for (std::size_t i = 0; i < n; ++i) row[i] = useHint(p, sig.h[r][i] != 0, row[i]);
+        w1Encode(p, row, w1Encoded.data() + r * p.polyW1Bytes());
+    }
+
+    std::array<std::uint8_t, 64> cTildePrime;
+    const auto challenge = std::span(cTildePrime).first(p.cTildeBytes());
+    if (!xof.hash(Xof::shake256, {mu, std::span(w1Encoded).first(p.k * p.polyW1Bytes())}, challenge)) return false;
+    return std::ranges::equal(challenge, sig.cTilde);
+}
+
+bool sizesFit(const Parameters& p, ByteView pk, ByteView sigma) {
+    return pk.size() == p.publicKeyBytes() && sigma.size() == p.signatureBytes();
+}
+
+// Verify_internal (Algorithm 8) on M' given as consecutive pieces, so that
+// ML-DSA.Verify need not copy the message to prefix it.
+bool verifyPieces(const Parameters& p, ByteView pk, std::initializer_list<ByteView> messagePrime, ByteView sigma) {
+    if (!sizesFit(p, pk, sigma)) return false;
+    XofContext xof;
+    std::array<std::uint8_t, trBytes> tr;
+    if (!xof.hash(Xof::shake256, {pk}, tr)) return false;
+    // mu = H(tr || M', 64)
+    std::array<std::uint8_t, muBytes> mu;
+    if (!xof.start(Xof::shake256) || !xof.absorb(tr)) return false;
+    for (ByteView piece : messagePrime) {
+        if (!xof.absorb(piece)) return false;
+    }
+    if (!xof.finish(mu)) return false;
+    return verifyMu(p, xof, pk, mu, sigma);
+}
+
+}  // namespace
+
+bool verify(ParameterSet set, ByteView publicKey, ByteView message, ByteView context, ByteView signature) {
+    if (context.size() > 255) return false;
+    // M' = IntegerToBytes(0, 1) || IntegerToBytes(|ctx|, 1) || ctx || M
+    const std::array<std::uint8_t, 2> prefix{0, static_cast<std::uint8_t>(context.size())};
+    return verifyPieces(parameters(set), publicKey, {prefix, context, message}, signature);
+}
+
+bool verifyInternal(ParameterSet set, ByteView publicKey, ByteView messagePrime, ByteView signature) {
+    return verifyPieces(parameters(set), publicKey, {messagePrime}, signature);
+}
+
+bool verifyWithMu(ParameterSet set, ByteView publicKey, ByteView mu, ByteView signature) {
+    const Parameters& p = parameters(set);
+    if (!sizesFit(p, publicKey, signature) || mu.size() != muBytes) return false;
+    XofContext xof;
+    return verifyMu(p, xof, publicKey, mu, signature);
+}
+
+std::size_t publicKeySize(ParameterSet set) noexcept { return parameters(set).publicKeyBytes(); }
+
+std::size_t signatureSize(ParameterSet set) noexcept { return parameters(set).signatureBytes(); }
+
+}  // namespace vexa::mldsa
