@@ -1,0 +1,49 @@
+// PEM blocks as certificates use them (RFC 7468 framing, RFC 1421 headers).
+//
+// A block is well-formed when:
+//   - its begin line is exactly "-----BEGIN <label>-----" at the start of a
+//     line, and its end line exactly "-----END <label>-----" with the same
+//     label at the start of a later line; each may carry trailing spaces, tabs
+//     or a carriage return and ends with a line feed or the end of input;
+//   - the label follows RFC 7468 (printable ASCII without "-" at either end,
+//     single spaces or hyphens inside);
+//   - optional RFC 1421 headers ("Name: value" lines, continuation lines
+//     starting with white space) directly follow the begin line and end with
+//     a blank line; they are accepted and ignored;
+//   - every body line holds only base64 characters (white space ignored) and
+//     the whole body is strict padded base64: length a multiple of 4, "="
+//     only at the end, unused bits zero.
+// So a file holding one block followed only by white space decodes to
+// exactly one block, and two blocks never merge into one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/bytes.hpp"
+
+namespace vexa {
+
+struct PemBlock {
+    std::string Type;  // the label: "CERTIFICATE"
+    Bytes Data;        // the decoded body
+};
+
+struct PemDecoded {
+    PemBlock Block;
+    ByteView Rest;  // the input after the block's end line (and its line feed)
+};
+
+// The next well-formed block of `input`, skipping any text and any malformed
+// block before it; nullopt when there is none.
+std::optional<PemDecoded> decodePem(ByteView input);
+
+// One "CERTIFICATE" block: begin line, base64 in lines of 64 characters, end
+// line, every line ending in "\n", nothing before or after.
+std::string encodeCertificatePem(ByteView der);
+
+// True when `text` holds nothing but spaces, tabs, carriage returns, line
+// feeds, vertical tabs and form feeds.
+bool onlyWhiteSpace(ByteView text) noexcept;
+
+}  // namespace vexa

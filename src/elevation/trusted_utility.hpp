@@ -1,0 +1,16 @@
+// Vetting the utility that elevation runs ("/usr/bin/sudo").
+#pragma once
+
+#include <string>
+
+#include "core/error.hpp"
+
+namespace vexa {
+
+// The file that `path` reaches (links followed) must be a regular file that
+// group and others cannot write, owned by root. Errors, in this order:
+// "NATIVE_UTILITY_UNAVAILABLE: <path>" (an unavailable error),
+// "NATIVE_UTILITY_WRITABLE_BY_OTHERS", "NATIVE_PATH_NOT_ROOT_OWNED".
+Status trustedUtility(const std::string& path);
+
+}  // namespace vexa

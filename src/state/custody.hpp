@@ -1,0 +1,42 @@
+// Custody checks: proofs from file status that nobody but root (or, at user
+// scope, the operator) could have prepared or could change a place that the
+// installer trusts. Nothing here repairs anything: no mode, owner or link is
+// ever changed. The only side effect is the optional creation of a missing
+// state directory in ensureStateDirectory.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace vexa {
+
+// True exactly when the effective user id is 0 (nothing else is consulted).
+bool isPrivileged() noexcept;
+
+// "NATIVE_PATH_NOT_ROOT_OWNED" unless the status is owned by user id 0.
+Status checkRootOwner(const struct stat& status);
+
+// Proves that an installer-owned directory and every directory above it are
+// in safe custody for the scope ("system" selects the system rules, any other
+// text the user rules). With `create`, missing levels are first created with
+// 0755 (system) or 0700 (user) under the umask; existing ones are untouched.
+//
+// Codes: "STATE_DIRECTORY_CUSTODY_INVALID", "STATE_DIRECTORY_OWNER_INVALID",
+// "STATE_ANCESTOR_INVALID", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"; a failure to
+// create or to lstat the directory itself is the system's own error.
+//
+// The ancestor walk ends at "/". A relative path can never reach "/", so it
+// is refused up front with "STATE_ANCESTOR_INVALID", before anything is created.
+Status ensureStateDirectory(std::string_view path, std::string_view scope, bool create);
+
+// Proves that a distribution trust-anchor directory and every directory above
+// it are root-owned directories that group and others cannot write.
+// Codes: "LINUX_ANCHOR_DIRECTORY_INVALID" (missing, not a directory, a link, or
+// group/other-writable; checked before the owner), "NATIVE_PATH_NOT_ROOT_OWNED".
+// A relative path is refused with "LINUX_ANCHOR_DIRECTORY_INVALID".
+Status safeAnchorDirectory(std::string_view path);
+
+}  // namespace vexa

@@ -1,0 +1,63 @@
+// Durable writes and the operation lock: every change of persistent state
+// goes through these. They know nothing of certificates or ledgers.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace vexa {
+
+// Replaces `path` so that a reader sees the old or the complete new content,
+// never a mixture, and the change survives a crash once this returns. The
+// data goes through ".vexa-write-<digits>" in the same directory, created
+// 0600 and then set to exactly `mode` (the umask does not apply), written,
+// flushed and renamed over the target; the directory is flushed last.
+// An existing target that is not a regular file (a symbolic link included)
+// fails with "OUTPUT_NOT_REGULAR" and is left alone. Every way out removes
+// the temporary file; platform failures are returned unchanged.
+Status atomicFile(std::string_view path, ByteView data, mode_t mode);
+
+// Makes a change of the directory's entries durable (open read-only, fsync).
+Status syncDirectory(std::string_view dir);
+
+inline constexpr std::string_view lockFileName = "operation.lock";
+inline constexpr std::string_view lockFileText = "VEXA certificate installer operation in progress\n";
+
+// The held operation lock. release() removes "operation.lock" and ignores the
+// outcome; it acts at most once, so the holder decides when the lock goes:
+// call release() at the point where the work ends. If the holder never does,
+// the destructor releases instead, so no way out can leave the lock behind by
+// accident. A moved-from lock holds nothing.
+class StateLock {
+public:
+    StateLock(StateLock&& other) noexcept;
+    StateLock& operator=(StateLock&& other) noexcept;
+    StateLock(const StateLock&) = delete;
+    StateLock& operator=(const StateLock&) = delete;
+    ~StateLock();
+
+    void release() noexcept;
+    bool held() const noexcept { return !path_.empty(); }
+    const std::string& path() const noexcept { return path_; }
+
+private:
+    friend Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+    explicit StateLock(std::string path) : path_(std::move(path)) {}
+    std::string path_;
+};
+
+// Creates the state directory if missing and proves its custody for `scope`
+// (ensureStateDirectory), then creates "operation.lock" new and exclusive,
+// 0600 under the umask, holding exactly lockFileText. Any failure to create
+// the file is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"; a held lock
+// is never broken. If the text cannot be written or flushed, the platform's
+// failure is returned and the file stays: the lock then stays held until an
+// operator removes it, since nothing can tell what the half-taken lock guards.
+Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+
+}  // namespace vexa
