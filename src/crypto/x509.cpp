@@ -1,0 +1,501 @@
+#include "crypto/x509.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <climits>
+#include <ctime>
+#include <string_view>
+
+namespace vexa::x509 {
+
+void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
+
+namespace {
+
+constexpr std::string_view oidRSA = "1.2.840.113549.1.1.1";
+constexpr std::string_view oidRSAPSS = "1.2.840.113549.1.1.10";
+constexpr std::string_view oidDSA = "1.2.840.10040.4.1";
+constexpr std::string_view oidECPublicKey = "1.2.840.10045.2.1";
+constexpr std::string_view oidEd25519 = "1.3.101.112";
+constexpr std::string_view oidMLDSA44 = "2.16.840.1.101.3.4.3.17";
+constexpr std::string_view oidMLDSA65 = "2.16.840.1.101.3.4.3.18";
+constexpr std::string_view oidMLDSA87 = "2.16.840.1.101.3.4.3.19";
+
+struct SignatureName {
+    std::string_view oid;
+    std::string_view name;
+};
+
+// Every signature algorithm identifier that has a name. RSASSA-PSS is named
+// from its parameters (pssName below).
+constexpr std::array signatureNames{
+    SignatureName{"1.2.840.113549.1.1.4", "MD5-RSA"},   SignatureName{"1.3.14.3.2.3", "MD5-RSA"},
+    SignatureName{"1.2.840.113549.1.1.5", "SHA1-RSA"},  SignatureName{"1.3.14.3.2.29", "SHA1-RSA"},
+    SignatureName{"1.2.840.113549.1.1.11", "SHA256-RSA"}, SignatureName{"1.2.840.113549.1.1.12", "SHA384-RSA"},
+    SignatureName{"1.2.840.113549.1.1.13", "SHA512-RSA"}, SignatureName{"1.2.840.10040.4.3", "DSA-SHA1"},
+    SignatureName{"1.3.14.3.2.27", "DSA-SHA1"},         SignatureName{"2.16.840.1.101.3.4.3.2", "DSA-SHA256"},
+    SignatureName{"1.2.840.10045.4.1", "ECDSA-SHA1"},   SignatureName{"1.2.840.10045.4.3.2", "ECDSA-SHA256"},
+    SignatureName{"1.2.840.10045.4.3.3", "ECDSA-SHA384"}, SignatureName{"1.2.840.10045.4.3.4", "ECDSA-SHA512"},
+    SignatureName{oidEd25519, "Ed25519"},               SignatureName{oidMLDSA44, "ML-DSA-44"},
+    SignatureName{oidMLDSA65, "ML-DSA-65"},             SignatureName{oidMLDSA87, "ML-DSA-87"},
+};
+
+// Refused whatever the key: MD5, SHA-1 and DSA.
+constexpr std::array refusedSignatures{std::string_view{"MD5-RSA"}, std::string_view{"SHA1-RSA"},
+                                       std::string_view{"DSA-SHA1"}, std::string_view{"DSA-SHA256"},
+                                       std::string_view{"ECDSA-SHA1"}};
+
+struct Deleters {
+    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
+    void operator()(RSA_PSS_PARAMS* p) const noexcept { RSA_PSS_PARAMS_free(p); }
+    void operator()(X509_ALGOR* p) const noexcept { X509_ALGOR_free(p); }
+    void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleters>;
+
+// The first error OpenSSL queued, as text; the queue is emptied.
+std::string opensslReason(std::string_view fallback) {
+    const unsigned long code = ERR_peek_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    const char* reason = ERR_reason_error_string(code);
+    return reason != nullptr ? std::string(reason) : std::string(fallback);
+}
+
+std::string objectText(const ASN1_OBJECT* obj) {
+    char buf[128];
+    const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string nidText(const ASN1_OBJECT* obj) { return std::to_string(OBJ_obj2nid(obj)); }
+
+Bytes copyOf(const unsigned char* data, int length) {
+    if (data == nullptr || length <= 0) return {};
+    return Bytes(data, data + length);
+}
+
+std::optional<mldsa::ParameterSet> mlDsaSet(std::string_view oid) {
+    if (oid == oidMLDSA44) return mldsa::ParameterSet::mlDsa44;
+    if (oid == oidMLDSA65) return mldsa::ParameterSet::mlDsa65;
+    if (oid == oidMLDSA87) return mldsa::ParameterSet::mlDsa87;
+    return std::nullopt;
+}
+
+std::string_view mlDsaName(mldsa::ParameterSet set) {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return "ML-DSA-44";
+        case mldsa::ParameterSet::mlDsa65: return "ML-DSA-65";
+        case mldsa::ParameterSet::mlDsa87: return "ML-DSA-87";
+    }
+    return "ML-DSA";
+}
+
+// --- DER framing -------------------------------------------------------------
+
+struct Element {
+    std::size_t header = 0;  // tag and length octets
+    std::size_t size = 0;    // header and contents
+};
+
+// The tag-length-value element at the start of `der` (single-octet tag,
+// definite length), when its header is well-formed and its contents fit.
+std::optional<Element> element(ByteView der) {
+    if (der.size() < 2) return std::nullopt;
+    std::size_t pos = 1;
+    const std::uint8_t first = der[pos++];
+    std::size_t length = first;
+    if (first & 0x80) {
+        const std::size_t count = first & 0x7f;
+        if (count == 0 || count > sizeof(std::size_t) || der.size() - pos < count) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[pos++];
+    }
+    if (der.size() - pos < length) return std::nullopt;
+    return Element{pos, pos + length};
+}
+
+// The TBSCertificate element, the first inside the outer Certificate SEQUENCE.
+std::optional<Bytes> tbsElement(ByteView der) {
+    const auto outer = element(der);
+    if (!outer || der[0] != 0x30) return std::nullopt;
+    const ByteView content = der.subspan(outer->header, outer->size - outer->header);
+    const auto tbs = element(content);
+    if (!tbs || content[0] != 0x30) return std::nullopt;
+    const ByteView bytes = content.first(tbs->size);
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// --- validity ------------------------------------------------------------------
+
+constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+static_assert(daysFromCivil(1970, 1, 1) == 0);
+static_assert(daysFromCivil(2000, 3, 1) == 11017);
+
+// UTCTime or GeneralizedTime (years up to 9999) as an instant in UTC.
+std::optional<Time> asTime(const ASN1_TIME* t) {
+    if (t == nullptr) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    const std::int64_t days =
+        daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    return Time::fromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+}
+
+// --- names -----------------------------------------------------------------------
+
+Bytes nameBytes(const X509_NAME* name) {
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) != 1 || der == nullptr) return {};
+    return Bytes(der, der + length);
+}
+
+// The first commonName attribute as UTF-8; its raw bytes when it does not
+// convert (a malformed BMPString, say), so that it is still shown as written.
+std::string commonName(const X509_NAME* name) {
+    const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (index < 0) return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length < 0) {
+        ERR_clear_error();
+        return std::string(asText(copyOf(ASN1_STRING_get0_data(data), ASN1_STRING_length(data))));
+    }
+    Owned<unsigned char> owned(utf8);
+    return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+}
+
+// --- algorithms ------------------------------------------------------------------
+
+struct PssParameters {
+    const EVP_MD* hash = nullptr;
+    const EVP_MD* mgf1Hash = nullptr;
+    int saltLength = 0;
+};
+
+const EVP_MD* pssDigest(const X509_ALGOR* alg) {
+    if (alg == nullptr) return EVP_sha1();  // the RSASSA-PSS default
+    switch (OBJ_obj2nid(alg->algorithm)) {
+        case NID_sha1: return EVP_sha1();
+        case NID_sha256: return EVP_sha256();
+        case NID_sha384: return EVP_sha384();
+        case NID_sha512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+bool strongDigest(const EVP_MD* md) { return md == EVP_sha256() || md == EVP_sha384() || md == EVP_sha512(); }
+
+// RSASSA-PSS-params with their defaults applied (RFC 4055: SHA-1, MGF1 with
+// SHA-1, salt 20, trailer 1); empty when they cannot be read.
+std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    if (type != V_ASN1_SEQUENCE) return std::nullopt;
+    const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* p = ASN1_STRING_get0_data(seq);
+    Owned<RSA_PSS_PARAMS> pss(d2i_RSA_PSS_PARAMS(nullptr, &p, ASN1_STRING_length(seq)));
+    if (!pss) return std::nullopt;
+
+    PssParameters out;
+    out.hash = pssDigest(pss->hashAlgorithm);
+    out.mgf1Hash = EVP_sha1();
+    if (pss->maskGenAlgorithm != nullptr) {
+        if (OBJ_obj2nid(pss->maskGenAlgorithm->algorithm) != NID_mgf1) return std::nullopt;
+        int mgfType = 0;
+        const void* mgfValue = nullptr;
+        X509_ALGOR_get0(nullptr, &mgfType, &mgfValue, pss->maskGenAlgorithm);
+        if (mgfType != V_ASN1_SEQUENCE) return std::nullopt;
+        const ASN1_STRING* mgfSeq = static_cast<const ASN1_STRING*>(mgfValue);
+        const unsigned char* q = ASN1_STRING_get0_data(mgfSeq);
+        Owned<X509_ALGOR> mgfHash(d2i_X509_ALGOR(nullptr, &q, ASN1_STRING_length(mgfSeq)));
+        if (!mgfHash) return std::nullopt;
+        out.mgf1Hash = pssDigest(mgfHash.get());
+    }
+    out.saltLength = 20;
+    if (pss->saltLength != nullptr) {
+        const long salt = ASN1_INTEGER_get(pss->saltLength);
+        if (salt < 0 || salt > INT_MAX) return std::nullopt;
+        out.saltLength = static_cast<int>(salt);
+    }
+    if (pss->trailerField != nullptr && ASN1_INTEGER_get(pss->trailerField) != 1) return std::nullopt;
+    if (out.hash == nullptr || out.mgf1Hash == nullptr) return std::nullopt;
+    return out;
+}
+
+std::string pssName(const X509_ALGOR* alg) {
+    const auto pss = pssParameters(alg);
+    if (!pss || !strongDigest(pss->hash) || !strongDigest(pss->mgf1Hash)) return std::to_string(NID_rsassaPss);
+    if (pss->hash == EVP_sha256()) return "SHA256-RSAPSS";
+    if (pss->hash == EVP_sha384()) return "SHA384-RSAPSS";
+    return "SHA512-RSAPSS";
+}
+
+std::string signatureName(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    const std::string oid = objectText(obj);
+    if (oid == oidRSAPSS) return pssName(alg);
+    for (const auto& entry : signatureNames) {
+        if (entry.oid == oid) return std::string(entry.name);
+    }
+    return nidText(obj);
+}
+
+std::string keyName(std::string_view oid, const ASN1_OBJECT* obj) {
+    if (oid == oidRSA || oid == oidRSAPSS) return std::string(keyRSA);
+    if (oid == oidDSA) return std::string(keyDSA);
+    if (oid == oidECPublicKey) return std::string(keyECDSA);
+    if (oid == oidEd25519) return std::string(keyEd25519);
+    if (mlDsaSet(oid)) return std::string(keyMLDSA);
+    return nidText(obj);
+}
+
+// --- parsing -----------------------------------------------------------------------
+
+Status readExtensions(X509* x, Certificate::Parsed& out) {
+    // Computes and caches OpenSSL's view of the extensions; -1 means one of
+    // them is malformed or repeated.
+    if (X509_check_purpose(x, -1, 0) != 1) {
+        return fail("malformed or repeated certificate extension: " + opensslReason("invalid extension"));
+    }
+    const std::uint32_t flags = X509_get_extension_flags(x);
+    if (flags & EXFLAG_INVALID) return fail("malformed or repeated certificate extension");
+    out.basicConstraints = (flags & EXFLAG_BCONS) != 0;
+    out.ca = (flags & EXFLAG_CA) != 0;
+    const long pathLength = X509_get_pathlen(x);
+    if (out.basicConstraints && pathLength >= 0) out.pathLength = pathLength;
+    out.keyUsage = (flags & EXFLAG_KUSAGE) != 0;
+    out.certSign = out.keyUsage && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
+    out.unhandledCritical = (flags & EXFLAG_CRITICAL) != 0;
+    return {};
+}
+
+Status readPublicKey(X509* x, Certificate::Parsed& out) {
+    ASN1_OBJECT* obj = nullptr;
+    if (X509_PUBKEY_get0_param(&obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x)) != 1 || obj == nullptr) {
+        return fail("unreadable subject public key info");
+    }
+    const std::string oid = objectText(obj);
+    out.publicKeyAlgorithm = keyName(oid, obj);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+    if (bits == nullptr) return fail("unreadable subject public key");
+    out.publicKey = copyOf(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits));
+
+    if (const auto set = mlDsaSet(oid)) {
+        // OpenSSL 3.0 cannot decode ML-DSA keys: take the raw FIPS 204 encoding.
+        out.mlDsaKey = set;
+        if ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (bits->flags & 0x07) != 0) {
+            return fail("ML-DSA public key is not a whole number of bytes");
+        }
+        if (out.publicKey.size() != mldsa::publicKeySize(*set)) {
+            return fail(std::string(mlDsaName(*set)) + " public key has " + std::to_string(out.publicKey.size()) +
+                        " bytes, expected " + std::to_string(mldsa::publicKeySize(*set)));
+        }
+        return {};
+    }
+    const bool named = out.publicKeyAlgorithm == keyRSA || out.publicKeyAlgorithm == keyDSA ||
+                       out.publicKeyAlgorithm == keyECDSA || out.publicKeyAlgorithm == keyEd25519;
+    if (named && X509_get0_pubkey(x) == nullptr) {
+        return fail(out.publicKeyAlgorithm + " public key cannot be decoded: " + opensslReason("invalid key"));
+    }
+    ERR_clear_error();
+    return {};
+}
+
+Status readValidity(const X509* x, Certificate::Parsed& out) {
+    const auto notBefore = asTime(X509_get0_notBefore(x));
+    const auto notAfter = asTime(X509_get0_notAfter(x));
+    if (!notBefore || !notAfter) return fail("malformed validity period");
+    out.notBefore = *notBefore;
+    out.notAfter = *notAfter;
+    return {};
+}
+
+Status readSignature(const X509* x, Certificate::Parsed& out) {
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, x);
+    if (sig == nullptr || alg == nullptr) return fail("missing signature");
+    if (X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(x)) != 0) {
+        return fail("signature algorithm differs from the one named inside the certificate");
+    }
+    out.signatureAlgorithm = signatureName(alg);
+    out.signature = copyOf(ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+    return {};
+}
+
+}  // namespace
+
+Result<Certificate> parseCertificate(ByteView der) {
+    if (der.empty()) return fail("empty certificate");
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail("certificate too large");
+    const unsigned char* p = der.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x) return fail("not a DER X.509 certificate: " + opensslReason("decode error"));
+    if (p != der.data() + der.size()) {
+        return fail("trailing data after the certificate");
+    }
+    // DER has one encoding per value; OpenSSL also reads some BER forms, which
+    // encode back differently.
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_X509(x.get(), &reencoded);
+    Owned<unsigned char> owned(reencoded);
+    if (length < 0 || static_cast<std::size_t>(length) != der.size() ||
+        !std::equal(der.begin(), der.end(), reencoded)) {
+        ERR_clear_error();
+        return fail("certificate is not in canonical DER form");
+    }
+
+    auto parsed = std::make_shared<Certificate::Parsed>();
+    auto tbs = tbsElement(der);
+    if (!tbs) return fail("malformed certificate framing");
+    parsed->tbs = std::move(*tbs);
+    parsed->version = static_cast<int>(X509_get_version(x.get())) + 1;
+    parsed->rawSubject = nameBytes(X509_get_subject_name(x.get()));
+    parsed->rawIssuer = nameBytes(X509_get_issuer_name(x.get()));
+    parsed->subjectCommonName = commonName(X509_get_subject_name(x.get()));
+    if (auto s = readValidity(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readSignature(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readExtensions(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readPublicKey(x.get(), *parsed); !s) return fail(s.error());
+    ERR_clear_error();
+    parsed->x509 = std::move(x);
+    return Certificate(std::move(parsed));
+}
+
+// --- signature check -------------------------------------------------------------------
+
+namespace {
+
+Status checkIssuerRules(const Certificate& issuer) {
+    if (issuer.version() == 3 && !issuer.hasBasicConstraints()) {
+        return fail("issuer is a version 3 certificate without basic constraints");
+    }
+    if (issuer.hasBasicConstraints() && !issuer.isCA()) return fail("issuer's basic constraints do not mark a CA");
+    if (issuer.hasKeyUsage() && !issuer.allowsCertificateSigning()) {
+        return fail("issuer's key usage does not allow certificate signing");
+    }
+    const std::string& key = issuer.publicKeyAlgorithm();
+    if (key != keyRSA && key != keyDSA && key != keyECDSA && key != keyEd25519 && key != keyMLDSA) {
+        return fail("issuer's public-key algorithm " + key + " is not supported");
+    }
+    return {};
+}
+
+// One EVP_DigestVerify over the TBSCertificate; `configure` sets padding for RSA.
+template <class Configure>
+Status evpVerify(const Certificate& child, const Certificate& issuer, const EVP_MD* md, Configure configure) {
+    EVP_PKEY* key = X509_get0_pubkey(issuer.openssl());
+    if (key == nullptr) return fail("issuer's public key cannot be decoded: " + opensslReason("invalid key"));
+    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 || !configure(pctx)) {
+        return fail("cannot verify with the issuer's key: " + opensslReason("setup failed"));
+    }
+    const Bytes& tbs = child.tbs();
+    const Bytes& sig = child.signature();
+    const int verified = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size());
+    ERR_clear_error();
+    if (verified != 1) return fail("signature does not verify with the issuer's key");
+    return {};
+}
+
+const EVP_MD* digestOf(std::string_view name) {
+    if (name.starts_with("SHA256") || name.ends_with("SHA256")) return EVP_sha256();
+    if (name.starts_with("SHA384") || name.ends_with("SHA384")) return EVP_sha384();
+    if (name.starts_with("SHA512") || name.ends_with("SHA512")) return EVP_sha512();
+    return nullptr;
+}
+
+Status mismatch(std::string_view signature, std::string_view key) {
+    return fail("signature algorithm " + std::string(signature) + " does not fit the issuer's " + std::string(key) +
+                " key");
+}
+
+Status unsupportedPss(const Certificate& child) {
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, child.openssl());
+    const auto pss = pssParameters(alg);
+    if (pss && (pss->hash == EVP_sha1() || pss->mgf1Hash == EVP_sha1())) {
+        return fail("signature algorithm RSASSA-PSS with SHA-1 is refused");
+    }
+    return fail("signature algorithm RSASSA-PSS with these parameters is not supported");
+}
+
+}  // namespace
+
+Status checkSignature(const Certificate& child, const Certificate& issuer) {
+    if (auto rules = checkIssuerRules(issuer); !rules) return rules;
+
+    const std::string& name = child.signatureAlgorithm();
+    const std::string& key = issuer.publicKeyAlgorithm();
+    for (std::string_view refused : refusedSignatures) {
+        if (name == refused) return fail("signature algorithm " + name + " is refused");
+    }
+    const ASN1_BIT_STRING* sig = nullptr;
+    X509_get0_signature(&sig, nullptr, child.openssl());
+    if ((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (sig->flags & 0x07) != 0) {
+        return fail("signature is not a whole number of bytes");
+    }
+
+    if (name.starts_with("ML-DSA-")) {
+        if (key != keyMLDSA) return mismatch(name, key);
+        const auto keySet = issuer.mlDsaKey();
+        if (!keySet) return mismatch(name, key);
+        if (mlDsaName(*keySet) != name) return mismatch(name, mlDsaName(*keySet));
+        if (!mldsa::verify(*keySet, issuer.publicKeyBytes(), child.tbs(), {}, child.signature())) {
+            return fail("signature does not verify with the issuer's key");
+        }
+        return {};
+    }
+    if (name == "Ed25519") {
+        if (key != keyEd25519) return mismatch(name, key);
+        return evpVerify(child, issuer, nullptr, [](EVP_PKEY_CTX*) { return true; });
+    }
+    if (name.starts_with("ECDSA-")) {
+        if (key != keyECDSA) return mismatch(name, key);
+        return evpVerify(child, issuer, digestOf(name), [](EVP_PKEY_CTX*) { return true; });
+    }
+    if (name.ends_with("-RSAPSS")) {
+        if (key != keyRSA) return mismatch(name, key);
+        const X509_ALGOR* alg = nullptr;
+        X509_get0_signature(nullptr, &alg, child.openssl());
+        const auto pss = pssParameters(alg);
+        if (!pss) return unsupportedPss(child);
+        return evpVerify(child, issuer, pss->hash, [&](EVP_PKEY_CTX* pctx) {
+            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, pss->mgf1Hash) == 1 &&
+                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pss->saltLength) == 1;
+        });
+    }
+    if (name.ends_with("-RSA")) {
+        if (key != keyRSA) return mismatch(name, key);
+        return evpVerify(child, issuer, digestOf(name), [](EVP_PKEY_CTX* pctx) {
+            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+        });
+    }
+    if (name == std::to_string(NID_rsassaPss)) return unsupportedPss(child);
+    return fail("signature algorithm " + name + " is not supported");
+}
+
+}  // namespace vexa::x509
