@@ -1,0 +1,44 @@
+// Bounded reading of evidence files and the installer's digest text.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace vexa {
+
+inline constexpr std::string_view inputNotBoundedRegularFile = "INPUT_NOT_BOUNDED_REGULAR_FILE";
+inline constexpr std::string_view inputChanged = "INPUT_CHANGED";
+inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
+
+// Reads the whole file at `path`, which must be a regular file (a symbolic
+// link at the last component is refused, not followed) of at most `bound`
+// bytes, and must still be the same file (device and inode) once opened.
+// Never reads more than bound + 1 bytes. System failures keep the
+// platform's wording ("lstat /x: No such file or directory").
+Result<Bytes> readRegular(const std::string& path, std::int64_t bound);
+
+namespace input_detail {
+// The steps of readRegular after the look at the path: open it, check that
+// it is still the file described by `seen` (device and inode), read at most
+// bound + 1 bytes.
+Result<Bytes> readLookedAt(const std::string& path, const struct stat& seen, std::int64_t bound);
+}  // namespace input_detail
+
+// SHA-256 of `data` as 64 lower-case hexadecimal digits.
+std::string digest(ByteView data);
+
+// True for a digest text exactly: 64 digits from "0123456789abcdef".
+bool validPin(std::string_view text);
+
+// Hexadecimal text (either letter case, even length) as bytes; nullopt for
+// anything else.
+std::optional<Bytes> decodeHex(std::string_view text);
+
+}  // namespace vexa
