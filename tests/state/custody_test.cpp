@@ -1,0 +1,286 @@
+#include "state/custody.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "support/sandbox.hpp"
+
+namespace vexa {
+namespace {
+
+constexpr uid_t operatorUid = 12345;
+constexpr uid_t strangerUid = 12346;
+
+std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+// A directory with exactly this mode and owner (chmod after chown, which may clear bits).
+void makeDir(const std::string& path, mode_t mode, uid_t owner = 0) {
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0) << path;
+    ASSERT_EQ(::chown(path.c_str(), owner, owner), 0) << path;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void touch(const std::string& path) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr) << path;
+    ASSERT_EQ(std::fclose(file), 0) << path;
+}
+
+// A root-owned 0755 directory under /tmp (itself root-owned and sticky 1777).
+class CustodyTree : public testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to stage foreign owners";
+        char pattern[] = "/tmp/vexa-custody-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    }
+    void TearDown() override {
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+    std::string at(const std::string& relative) const { return root_ + "/" + relative; }
+
+    std::string root_;
+};
+
+// Acts as another user for the lifetime of the object (the saved user id stays 0).
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t uid) { EXPECT_EQ(::seteuid(uid), 0); }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+    ~EffectiveUser() { EXPECT_EQ(::seteuid(0), 0); }
+};
+
+TEST(Custody, IsPrivilegedLooksOnlyAtTheEffectiveUser) {
+    if (::geteuid() != 0) {
+        EXPECT_FALSE(isPrivileged());
+        GTEST_SKIP() << "needs root to switch user ids";
+    }
+    EXPECT_TRUE(isPrivileged());
+    ASSERT_EQ(::setreuid(operatorUid, 0), 0);  // real user not root, effective user root
+    EXPECT_TRUE(isPrivileged());
+    ASSERT_EQ(::setreuid(0, 0), 0);
+    {
+        EffectiveUser user(operatorUid);
+        EXPECT_FALSE(isPrivileged());
+    }
+    EXPECT_TRUE(isPrivileged());
+}
+
+TEST(Custody, CheckRootOwnerLooksAtTheOwner) {
+    struct stat status {};
+    status.st_mode = S_IFREG | 0777;
+    EXPECT_EQ(outcome(checkRootOwner(status)), "ok");
+    status.st_uid = operatorUid;
+    EXPECT_EQ(outcome(checkRootOwner(status)), "NATIVE_PATH_NOT_ROOT_OWNED");
+}
+
+TEST_F(CustodyTree, StateDirectoryTypeModeAndOwner) {
+    struct Case {
+        const char* name;
+        mode_t mode;
+        uid_t owner;
+        const char* scope;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"sys0755", 0755, 0, "system", "ok"},
+        {"sys0775", 0775, 0, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sys0757", 0757, 0, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sys0700", 0700, 0, "system", "ok"},
+        {"usr0700", 0700, 0, "user", "ok"},
+        {"usr0755", 0755, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"usr0750", 0750, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"usr0701", 0701, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        // Any text but "system" selects the user rules.
+        {"System0755", 0755, 0, "System", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sysForeign", 0755, operatorUid, "system", "STATE_DIRECTORY_OWNER_INVALID"},
+        {"usrForeign", 0700, operatorUid, "user", "STATE_DIRECTORY_OWNER_INVALID"},
+        // The mode is judged before the owner.
+        {"sysForeign0775", 0775, operatorUid, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
+    };
+    for (const Case& c : cases) {
+        makeDir(at(c.name), c.mode, c.owner);
+        EXPECT_EQ(outcome(ensureStateDirectory(at(c.name), c.scope, false)), c.expected) << c.name;
+        EXPECT_EQ(modeOf(at(c.name)), c.mode) << c.name << ": nothing is repaired";
+    }
+
+    // A link to a good directory and a regular file are refused as such.
+    ASSERT_EQ(::symlink(at("sys0755").c_str(), at("link").c_str()), 0);
+    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), "system", false)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), "system", true)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    touch(at("file"));
+    EXPECT_EQ(outcome(ensureStateDirectory(at("file"), "system", false)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    // Trailing and repeated slashes name the same directory.
+    EXPECT_EQ(outcome(ensureStateDirectory(root_ + "//sys0755/", "system", false)), "ok");
+}
+
+TEST_F(CustodyTree, AncestorWalk) {
+    makeDir(at("sticky"), 01777);
+    makeDir(at("sticky/state"), 0700);
+    makeDir(at("open"), 0775);
+    makeDir(at("open/state"), 0700);
+    makeDir(at("stranger"), 0755, strangerUid);
+    makeDir(at("stranger/state"), 0700);
+    makeDir(at("real"), 0755);
+    makeDir(at("real/state"), 0700);
+    ASSERT_EQ(::symlink(at("real").c_str(), at("linked").c_str()), 0);
+
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"sticky/state", "ok"},
+             Case{"open/state", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"stranger/state", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"real/state", "ok"},
+             Case{"linked/state", "STATE_ANCESTOR_INVALID"},
+         }) {
+        EXPECT_EQ(outcome(ensureStateDirectory(at(c.path), "user", false)), c.expected) << c.path;
+    }
+}
+
+TEST_F(CustodyTree, OperatorOwnedPlacesAtBothScopes) {
+    makeDir(at("home"), 0755, operatorUid);
+    makeDir(at("home/state"), 0700, operatorUid);
+    makeDir(at("wide"), 0775, operatorUid);
+    makeDir(at("wide/state"), 0700, operatorUid);
+    makeDir(at("shared"), 01777, operatorUid);
+    makeDir(at("shared/state"), 0700, operatorUid);
+    makeDir(at("system"), 0755, operatorUid);
+
+    EffectiveUser user(operatorUid);
+    EXPECT_EQ(outcome(ensureStateDirectory(at("home/state"), "user", false)), "ok");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("wide/state"), "user", false)), "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("shared/state"), "user", false)), "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    // At system scope the directory must be root's, even for the operator who runs.
+    EXPECT_EQ(outcome(ensureStateDirectory(at("system"), "system", false)), "STATE_DIRECTORY_OWNER_INVALID");
+}
+
+TEST_F(CustodyTree, MissingDirectoryWithoutCreationIsTheSystemError) {
+    const std::string path = at("absent/state");
+    const Status status = ensureStateDirectory(path, "user", false);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().notFound());
+    EXPECT_EQ(status.error().text(), "lstat " + path + ": No such file or directory");
+    EXPECT_FALSE(std::filesystem::exists(at("absent")));
+}
+
+TEST_F(CustodyTree, CreationMakesEveryMissingLevelWithTheScopeMode) {
+    makeDir(at("home"), 0711);
+    const std::string state = at("home/.local/share/vexa-certificate-installer");
+    ASSERT_EQ(outcome(ensureStateDirectory(state, "user", true)), "ok");
+    for (const char* level : {"home/.local", "home/.local/share", "home/.local/share/vexa-certificate-installer"}) {
+        EXPECT_EQ(modeOf(at(level)), 0700u) << level;
+    }
+    EXPECT_EQ(modeOf(at("home")), 0711u) << "an existing level is left as it is";
+
+    const mode_t previous = ::umask(027);
+    const Status system = ensureStateDirectory(at("sys/a/b"), "system", true);
+    ::umask(previous);
+    ASSERT_EQ(outcome(system), "ok");
+    EXPECT_EQ(modeOf(at("sys")), 0750u) << "the umask applies";
+    EXPECT_EQ(modeOf(at("sys/a/b")), 0750u);
+
+    // Creation stays when a later check fails, and an existing directory keeps its mode.
+    EXPECT_EQ(outcome(ensureStateDirectory(at("sys/a/b"), "user", true)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(modeOf(at("sys/a/b")), 0750u);
+}
+
+TEST_F(CustodyTree, CreationFailureIsTheSystemError) {
+    touch(at("file"));
+    const Status below = ensureStateDirectory(at("file/state"), "user", true);
+    ASSERT_FALSE(below);
+    EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
+    EXPECT_EQ(below.error().errnum(), ENOTDIR);
+}
+
+TEST_F(CustodyTree, RelativePathsAreRefusedBeforeAnythingIsCreated) {
+    char previous[PATH_MAX];
+    ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
+    ASSERT_EQ(::chdir(root_.c_str()), 0);
+    const Status state = ensureStateDirectory("home/.local/share/vexa", "user", true);
+    const Status anchor = safeAnchorDirectory("anchors");
+    const Status empty = ensureStateDirectory("", "user", true);
+    ASSERT_EQ(::chdir(previous), 0);
+
+    EXPECT_EQ(outcome(state), "STATE_ANCESTOR_INVALID");
+    EXPECT_EQ(outcome(anchor), "LINUX_ANCHOR_DIRECTORY_INVALID");
+    EXPECT_EQ(outcome(empty), "STATE_ANCESTOR_INVALID");
+    EXPECT_FALSE(std::filesystem::exists(at("home")));
+}
+
+TEST_F(CustodyTree, AnchorDirectoryItselfIsCheckedBeforeItsAncestors) {
+    // These fail at the directory itself, before the walk reaches /tmp (1777).
+    makeDir(at("foreign"), 0755, operatorUid);
+    makeDir(at("foreignOpen"), 0775, operatorUid);
+    makeDir(at("open"), 0757);
+    ASSERT_EQ(::symlink("/usr", at("link").c_str()), 0);
+    struct Case {
+        const char* path;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"foreign", "NATIVE_PATH_NOT_ROOT_OWNED"},
+             Case{"foreignOpen", "LINUX_ANCHOR_DIRECTORY_INVALID"},
+             Case{"open", "LINUX_ANCHOR_DIRECTORY_INVALID"},
+             Case{"link", "LINUX_ANCHOR_DIRECTORY_INVALID"},
+             Case{"missing", "LINUX_ANCHOR_DIRECTORY_INVALID"},
+         }) {
+        EXPECT_EQ(outcome(safeAnchorDirectory(at(c.path))), c.expected) << c.path;
+    }
+    // A root-owned sticky ancestor (/tmp) is never good enough for an anchor.
+    makeDir(at("fine"), 0755);
+    EXPECT_EQ(outcome(safeAnchorDirectory(at("fine"))), "LINUX_ANCHOR_DIRECTORY_INVALID");
+}
+
+// The anchor walk needs a tree whose every ancestor is closed (no /tmp on the
+// way): it is built under /var/lib inside a private mount namespace.
+TEST(CustodyAnchor, WalkUpToTheRoot) {
+    VEXA_REQUIRE_ROOT();
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::SandboxResult result = box->run([] {
+        const std::string base = "/var/lib/vexa-anchor-walk";
+        makeDir(base, 0755);
+        makeDir(base + "/good", 0755);
+        makeDir(base + "/sticky", 01777);
+        makeDir(base + "/sticky/anchors", 0755);
+        makeDir(base + "/stranger", 0755, strangerUid);
+        makeDir(base + "/stranger/anchors", 0755);
+        makeDir(base + "/state", 01777);
+        makeDir(base + "/state/dir", 0755);
+        ASSERT_EQ(::symlink((base + "/good").c_str(), (base + "/linked").c_str()), 0);
+        makeDir(base + "/good/anchors", 0755);
+
+        EXPECT_EQ(outcome(safeAnchorDirectory(base + "/good/anchors")), "ok");
+        EXPECT_EQ(outcome(safeAnchorDirectory(base + "/sticky/anchors")), "LINUX_ANCHOR_DIRECTORY_INVALID");
+        EXPECT_EQ(outcome(safeAnchorDirectory(base + "/stranger/anchors")), "NATIVE_PATH_NOT_ROOT_OWNED");
+        EXPECT_EQ(outcome(safeAnchorDirectory(base + "/linked/anchors")), "LINUX_ANCHOR_DIRECTORY_INVALID");
+        EXPECT_EQ(outcome(safeAnchorDirectory("/usr/local/share/ca-certificates")), "ok");
+        // The same root-owned sticky directory passes the state walk.
+        EXPECT_EQ(outcome(ensureStateDirectory(base + "/state/dir", "system", false)), "ok");
+        EXPECT_EQ(outcome(safeAnchorDirectory(base + "/state/dir")), "LINUX_ANCHOR_DIRECTORY_INVALID");
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+    EXPECT_FALSE(std::filesystem::exists("/var/lib/vexa-anchor-walk"));
+}
+
+}  // namespace
+}  // namespace vexa
