@@ -347,7 +347,8 @@ bool expandAEntry(XofContext& xof, ByteView rho, std::size_t r, std::size_t s, P
 }
 
 // ---------------------------------------------------------------------------
-// Rounding (Algorithms 36, 37, 40).
+// Rounding (Algorithms 36, 37, 40). gamma2 is a template argument so that the
+// divisions of Decompose are by constants.
 
 struct Decomposed {
     std::int32_t r1;
@@ -355,26 +356,41 @@ struct Decomposed {
 };
 
 // Decompose (Algorithm 36) of r in [0, q).
-Decomposed decompose(const Parameters& p, std::int32_t r) {
-    const std::int32_t alpha = 2 * p.gamma2;
+template <std::int32_t gamma2>
+Decomposed decompose(std::int32_t r) {
+    constexpr std::int32_t alpha = 2 * gamma2;
     std::int32_t r0 = r % alpha;
-    if (r0 > p.gamma2) r0 -= alpha;  // r mod+- alpha, in (-gamma2, gamma2]
+    if (r0 > gamma2) r0 -= alpha;  // r mod+- alpha, in (-gamma2, gamma2]
     if (r - r0 == q - 1) return {0, r0 - 1};
     return {(r - r0) / alpha, r0};
 }
 
 // HighBits (Algorithm 37).
-std::int32_t highBits(const Parameters& p, std::int32_t r) {
-    return decompose(p, r).r1;
+template <std::int32_t gamma2>
+std::int32_t highBits(std::int32_t r) {
+    return decompose<gamma2>(r).r1;
 }
 
 // UseHint (Algorithm 40).
-std::int32_t useHint(const Parameters& p, bool hint, std::int32_t r) {
-    if (!hint) return highBits(p, r);
-    const std::int32_t m = p.highBitValues();
-    const Decomposed parts = decompose(p, r);
+template <std::int32_t gamma2>
+std::int32_t useHint(bool hint, std::int32_t r) {
+    if (!hint) return highBits<gamma2>(r);
+    constexpr std::int32_t m = (q - 1) / (2 * gamma2);
+    const Decomposed parts = decompose<gamma2>(r);
     if (parts.r0 > 0) return parts.r1 + 1 == m ? 0 : parts.r1 + 1;
     return parts.r1 == 0 ? m - 1 : parts.r1 - 1;
+}
+
+// UseHint on every coefficient of one polynomial: w <- UseHint(h, w).
+template <std::int32_t gamma2>
+void useHints(const std::array<std::uint8_t, n>& h, Poly& w) {
+    for (std::size_t i = 0; i < n; ++i) w[i] = useHint<gamma2>(h[i] != 0, w[i]);
+}
+
+void useHints(const Parameters& p, const std::array<std::uint8_t, n>& h, Poly& w) {
+    static_assert(mlDsa65.gamma2 == mlDsa87.gamma2);
+    if (p.gamma2 == mlDsa44.gamma2) return useHints<mlDsa44.gamma2>(h, w);
+    useHints<mlDsa87.gamma2>(h, w);
 }
 
 // ---------------------------------------------------------------------------
@@ -427,7 +443,7 @@ bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, By
         ntt(t1Scaled);
         multiplyNttSubtract(row, c, t1Scaled);
         nttInverse(row);
-        for (std::size_t i = 0; i < n; ++i) row[i] = useHint(p, sig.h[r][i] != 0, row[i]);
+        useHints(p, sig.h[r], row);
         w1Encode(p, row, w1Encoded.data() + r * p.polyW1Bytes());
     }
 

@@ -7,8 +7,11 @@ namespace vexa {
 
 namespace {
 
+// Fetched once: an implicit fetch on every initialisation costs a lookup per hash.
 const EVP_MD* algorithm(Xof xof) noexcept {
-    return xof == Xof::shake128 ? EVP_shake128() : EVP_shake256();
+    static EVP_MD* const shake128 = EVP_MD_fetch(nullptr, "SHAKE128", nullptr);
+    static EVP_MD* const shake256 = EVP_MD_fetch(nullptr, "SHAKE256", nullptr);
+    return xof == Xof::shake128 ? shake128 : shake256;
 }
 
 }  // namespace
