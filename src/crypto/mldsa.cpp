@@ -118,6 +118,7 @@ constexpr std::int32_t reduce(std::int32_t a) {
 }
 
 constexpr std::uint64_t montgomeryR = (std::uint64_t{1} << 32) % q;
+static_assert(powMod(zeta, n) == q - 1, "zeta has order 512");
 
 constexpr unsigned bitReverse8(unsigned x) {
     unsigned result = 0;
@@ -429,7 +430,9 @@ bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, By
     // w'_approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one row at a
     // time, each row rounded with its hints and appended to w1Encode(w'_1).
     // Bounds: every product is in (-q, q), so a row sums to less than 8q.
-    std::array<std::uint8_t, maxK * n * 6 / 8> w1Encoded;
+    constexpr std::size_t maxW1Bits = 6;
+    static_assert(mlDsa44.w1Bits() <= maxW1Bits && mlDsa87.w1Bits() <= maxW1Bits);
+    std::array<std::uint8_t, maxK * n * maxW1Bits / 8> w1Encoded;
     Poly a;
     Poly row;
     for (std::size_t r = 0; r < p.k; ++r) {
@@ -447,7 +450,7 @@ bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, By
         w1Encode(p, row, w1Encoded.data() + r * p.polyW1Bytes());
     }
 
-    std::array<std::uint8_t, 64> cTildePrime;
+    std::array<std::uint8_t, mlDsa87.cTildeBytes()> cTildePrime;
     const auto challenge = std::span(cTildePrime).first(p.cTildeBytes());
     if (!xof.hash(Xof::shake256, {mu, std::span(w1Encoded).first(p.k * p.polyW1Bytes())}, challenge)) return false;
     return std::ranges::equal(challenge, sig.cTilde);
