@@ -1,0 +1,114 @@
+#include "engine/plan.hpp"
+
+#include <set>
+#include <string>
+
+#include "catalog/selection.hpp"
+
+namespace vexa {
+namespace {
+
+using DigestSet = std::set<std::string, std::less<>>;
+
+Action actionFor(const Certificate& certificate, std::string_view action, std::string_view reason,
+                 std::string location = {}) {
+    return Action{.ID = certificate.ID,
+                  .SHA256 = certificate.SHA256,
+                  .Role = certificate.Role,
+                  .Action = std::string(action),
+                  .Reason = std::string(reason),
+                  .Location = std::move(location),
+                  .Result = {}};
+}
+
+void planInstall(const std::vector<const Certificate*>& selection, const SnapshotMap& snapshot,
+                 std::vector<Action>& actions) {
+    for (const Certificate* certificate : selection) {
+        if (snapshot.contains(entryKey(certificate->Role, certificate->SHA256))) {
+            actions.push_back(actionFor(*certificate, actionKeep, reasonAlreadyPresent));
+        } else {
+            actions.push_back(actionFor(*certificate, actionAdd, reasonActiveAbsent));
+        }
+    }
+}
+
+// The digests of every certificate on the chain of a certificate that is not
+// retired, whatever its profiles: a retired CA they still lead through stays.
+DigestSet neededDigests(const VerifiedCatalog& catalog) {
+    DigestSet needed;
+    for (const Certificate& start : catalog.Certificates) {
+        if (start.Lifecycle == lifecycleRetired) continue;
+        const Certificate* current = &start;
+        // A verified catalog's chains end in a root; the bound only guards the walk.
+        for (std::size_t steps = 0; current != nullptr && steps <= catalog.Certificates.size(); ++steps) {
+            needed.insert(current->SHA256);
+            if (current->Role == roleRoot) break;
+            current = catalog.byID(current->IssuerID);
+        }
+    }
+    return needed;
+}
+
+// Why a retired certificate stays, or the empty view when it may go.
+std::string_view preserveReason(const Certificate& certificate, const DigestSet& needed, const Managed* managed,
+                                const Entry* entry) {
+    if (needed.contains(certificate.SHA256)) return reasonChainDependency;
+    if (managed == nullptr || managed->State != added) return reasonNotInstallerAdded;
+    if (entry == nullptr) return reasonAlreadyAbsent;
+    if (managed->Location != entry->Location) return reasonLocationChanged;
+    if (!certificate.CleanupAllowed) return reasonRetirementNotAuthorized;
+    return {};
+}
+
+void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, const Ledger& ledger,
+                 std::vector<Action>& actions) {
+    static const std::map<std::string, Managed> noEntries;
+    const auto& entries = ledger.Entries ? *ledger.Entries : noEntries;
+    const DigestSet needed = neededDigests(catalog);
+
+    std::set<std::string, std::less<>> catalogKeys;
+    for (const Certificate& certificate : catalog.Certificates) {
+        const std::string key = entryKey(certificate.Role, certificate.SHA256);
+        catalogKeys.insert(key);
+        if (certificate.Lifecycle != lifecycleRetired) continue;
+
+        const auto m = entries.find(key);
+        const auto e = snapshot.find(key);
+        const Managed* managed = m == entries.end() ? nullptr : &m->second;
+        const Entry* entry = e == snapshot.end() ? nullptr : &e->second;
+        std::string location = entry == nullptr ? std::string() : entry->Location;
+
+        const std::string_view reason = preserveReason(certificate, needed, managed, entry);
+        if (reason.empty()) {
+            actions.push_back(actionFor(certificate, actionRemove, reasonRetiredInstallerAdded, std::move(location)));
+        } else {
+            actions.push_back(actionFor(certificate, actionPreserve, reason, std::move(location)));
+        }
+    }
+
+    for (const auto& [key, managed] : entries) {
+        if (catalogKeys.contains(key)) continue;
+        actions.push_back(Action{.ID = {},
+                                 .SHA256 = managed.SHA256,
+                                 .Role = managed.Role,
+                                 .Action = std::string(actionPreserve),
+                                 .Reason = std::string(reasonAbsentFromCatalog),
+                                 .Location = managed.Location,
+                                 .Result = {}});
+    }
+}
+
+}  // namespace
+
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, std::string_view profile,
+                                     std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger) {
+    auto selection = selected(catalog, profile);
+    if (!selection) return std::unexpected(selection.error());
+
+    std::vector<Action> actions;
+    if (command == commandInstall || command == commandPlan) planInstall(*selection, snapshot, actions);
+    if (command == commandCleanup || command == commandPlan) planCleanup(catalog, snapshot, ledger, actions);
+    return actions;
+}
+
+}  // namespace vexa
