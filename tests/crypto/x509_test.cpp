@@ -440,5 +440,45 @@ TEST(X509, LampsMlDsaRoots) {
     EXPECT_EQ(rsaOnMlDsa.error().text(), "signature algorithm SHA256-RSA does not fit the issuer's ML-DSA key");
 }
 
+// The committed ML-DSA chain: an ML-DSA-65 intermediate under an ML-DSA-87
+// root, and a separate ML-DSA-44 root.
+TEST(X509, MlDsaFixtureChain) {
+    const auto fixture = [](const char* name) { return parsed(readFile(std::string(VEXA_FIXTURES) + "/mldsa/" + name)); };
+    const Certificate root87 = fixture("mldsa87-root.der");
+    const Certificate mid65 = fixture("mldsa65-intermediate.der");
+    const Certificate root44 = fixture("mldsa44-root.der");
+
+    EXPECT_EQ(root87.mlDsaKey(), mldsa::ParameterSet::mlDsa87);
+    EXPECT_EQ(mid65.mlDsaKey(), mldsa::ParameterSet::mlDsa65);
+    EXPECT_EQ(mid65.signatureAlgorithm(), "ML-DSA-87");  // signed by the root's key
+    EXPECT_EQ(root44.signatureAlgorithm(), "ML-DSA-44");
+    EXPECT_EQ(mid65.rawIssuer(), root87.rawSubject());
+    EXPECT_EQ(mid65.subjectCommonName(), "VEXA Test ML-DSA-65 Intermediate");
+    EXPECT_EQ(mid65.notAfter(), at(4102444800));  // 2100-01-01, GeneralizedTime
+
+    struct Case {
+        const Certificate& child;
+        const Certificate& issuer;
+        const char* cause;  // nullptr: verifies
+    };
+    const Case cases[] = {
+        {root87, root87, nullptr},
+        {mid65, root87, nullptr},
+        {root44, root44, nullptr},
+        {mid65, root44, "signature algorithm ML-DSA-87 does not fit the issuer's ML-DSA-44 key"},
+        {root87, mid65, "signature algorithm ML-DSA-87 does not fit the issuer's ML-DSA-65 key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.child.subjectCommonName() + " by " + c.issuer.subjectCommonName());
+        auto status = checkSignature(c.child, c.issuer);
+        if (c.cause == nullptr) {
+            EXPECT_TRUE(status) << status.error().text();
+        } else {
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), c.cause);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexa::x509

@@ -1,0 +1,294 @@
+#include "catalog/catalog.hpp"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <set>
+
+#include "catalog/input.hpp"
+#include "catalog/json.hpp"
+#include "core/build_info.hpp"
+#include "core/path.hpp"
+
+namespace vexa {
+
+bool Certificate::hasProfile(std::string_view profile) const {
+    return std::find(Profiles.begin(), Profiles.end(), profile) != Profiles.end();
+}
+
+const Certificate* VerifiedCatalog::byID(std::string_view id) const {
+    const auto it = ByID.find(id);
+    return it == ByID.end() ? nullptr : &Certificates[it->second];
+}
+
+const Certificate& VerifiedCatalog::issuerOf(const Certificate& certificate) const {
+    return Certificates[ByID.at(certificate.IssuerID)];
+}
+
+namespace {
+
+// The identifier pattern ^[a-z0-9][a-z0-9_-]{0,63}$ as two character classes,
+// built once at compile time and only read afterwards.
+class IdentifierPattern {
+public:
+    constexpr IdentifierPattern() {
+        for (char c = 'a'; c <= 'z'; ++c) first_[index(c)] = rest_[index(c)] = true;
+        for (char c = '0'; c <= '9'; ++c) first_[index(c)] = rest_[index(c)] = true;
+        rest_[index('_')] = rest_[index('-')] = true;
+    }
+
+    constexpr bool matches(std::string_view text) const noexcept {
+        if (text.empty() || text.size() > 64 || !first_[index(text.front())]) return false;
+        return std::all_of(text.begin() + 1, text.end(), [this](char c) { return rest_[index(c)]; });
+    }
+
+private:
+    static constexpr std::size_t index(char c) noexcept { return static_cast<unsigned char>(c); }
+    std::array<bool, 256> first_{};
+    std::array<bool, 256> rest_{};
+};
+
+constexpr IdentifierPattern identifierPattern;
+
+static_assert(identifierPattern.matches("a") && identifierPattern.matches("9_") && identifierPattern.matches("a-b_c"));
+static_assert(!identifierPattern.matches("-a") && !identifierPattern.matches("A") && !identifierPattern.matches(""));
+
+std::unexpected<Error> failWith(std::string_view code) { return fail(std::string(code)); }
+
+// Pure Ed25519 (RFC 8032: no pre-hash, no context) through OpenSSL.
+bool ed25519Verifies(ByteView publicKey, ByteView message, ByteView signature) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    const bool verified = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+                          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
+                                           message.size()) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
+// Steps 3 and 4: the pin in force must be a digest text equal to the
+// catalog's own digest.
+Result<std::string> matchPin(ByteView catalog, std::string_view given, std::string_view releasePin) {
+    std::string pin{given};
+    if (!releasePin.empty()) {
+        if (!given.empty() && given != releasePin) return failWith(releaseCatalogPinOverrideRefused);
+        pin = releasePin;
+    }
+    if (!validPin(pin) || digest(catalog) != pin) return failWith(catalogPinRequiredOrMismatch);
+    return pin;
+}
+
+// Step 5: the detached signature, when a signature path or a key was given.
+// Returns the authority the catalog then has.
+Result<std::string> checkCatalogSignature(ByteView catalog, std::string_view signaturePath,
+                                          std::string_view publicKeyHex) {
+    if (signaturePath.empty() && publicKeyHex.empty()) return std::string(authorityPin);
+    const auto key = decodeHex(publicKeyHex);
+    if (!key || key->size() != 32 || signaturePath.empty()) return failWith(signatureAndPublicKeyRequired);
+    // Why the file could not be read does not matter: it is not a valid signature.
+    const auto signature = readRegular(std::string(signaturePath), signatureBound);
+    if (!signature || signature->size() != 64) return failWith(catalogSignatureInvalid);
+    if (!ed25519Verifies(*key, catalog, *signature)) return failWith(catalogSignatureInvalid);
+    return std::string(authorityPinAndEd25519);
+}
+
+bool validShape(const Catalog& c) {
+    return c.Schema == catalogSchema && identifierPattern.matches(c.ID) && c.Version >= 1 &&
+           !c.Certificates.empty() && c.Certificates.size() <= maxCatalogCertificates;
+}
+
+bool validTimes(const Catalog& c, const Time& now) {
+    if (c.IssuedAt.isZero() || c.ExpiresAt.isZero()) return false;
+    return !after(c.IssuedAt, now.addSeconds(issuedAtTolerance)) && before(now, c.ExpiresAt) &&
+           before(c.IssuedAt, c.ExpiresAt);
+}
+
+bool validProfiles(const std::vector<std::string>& profiles) {
+    if (profiles.empty() || profiles.size() > 2) return false;
+    for (std::size_t i = 0; i < profiles.size(); ++i) {
+        if (profiles[i] != profileStandard && profiles[i] != profilePqc) return false;
+        if (std::find(profiles.begin(), profiles.begin() + static_cast<std::ptrdiff_t>(i), profiles[i]) !=
+            profiles.begin() + static_cast<std::ptrdiff_t>(i)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool currentAt(const x509::Certificate& cert, const Time& now) {
+    return !before(now, cert.notBefore()) && before(now, cert.notAfter());
+}
+
+// Checks 10.1 to 10.5: the entry's own fields.
+Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, std::less<>>& digests,
+                  const Certificate& entry) {
+    if (!identifierPattern.matches(entry.ID) || catalog.ByID.contains(entry.ID) || !validPin(entry.SHA256) ||
+        digests.contains(entry.SHA256)) {
+        return failWith(certificateIdOrPinInvalid);
+    }
+    if (entry.Role != roleRoot && entry.Role != roleIntermediate) return failWith(certificateRoleInvalid);
+    if (entry.Lifecycle != lifecycleActive && entry.Lifecycle != lifecycleRetainedLegacy &&
+        entry.Lifecycle != lifecycleRetired) {
+        return failWith(certificateLifecycleInvalid);
+    }
+    if (entry.CleanupAllowed && entry.Lifecycle != lifecycleRetired) return failWith(cleanupRequiresRetirement);
+    if (!validProfiles(entry.Profiles)) return failWith(certificateProfileInvalid);
+    return {};
+}
+
+// Checks 10.6 to 10.12: the file, its digest, the parsed certificate as a CA.
+Status readAndParse(Certificate& entry, const std::string& base, const Time& now) {
+    auto path = inside(base, entry.File);
+    if (!path) return fail(path.error());
+    auto der = readRegular(*path, certificateBound);
+    if (!der) return fail(der.error());
+    entry.DER = std::move(*der);
+    if (digest(entry.DER) != entry.SHA256) return failWith(certificatePinMismatch);
+
+    auto parsed = x509::parseCertificate(entry.DER);
+    if (!parsed) {
+        return fail(Error::wrap(std::string(certificateParseUnsupportedOrInvalid) + ": " + entry.ID, parsed.error()));
+    }
+    entry.Parsed = std::move(*parsed);
+    const x509::Certificate& cert = *entry.Parsed;
+    if (!cert.hasBasicConstraints() || !cert.isCA() || !cert.allowsCertificateSigning() ||
+        cert.hasUnhandledCriticalExtension()) {
+        return failWith(caConstraintsInvalid);
+    }
+    if (entry.Lifecycle == lifecycleActive && !currentAt(cert, now)) return failWith(activeCaNotCurrent);
+    if (entry.hasProfile(profileStandard) && cert.mlDsaKey()) return failWith(mldsaRequiresExplicitPqcProfile);
+    return {};
+}
+
+// Step 11.5: no cycle above the certificate, and every path-length limit
+// above it allows the CA certificates below it on this chain.
+Status checkPathLengths(const VerifiedCatalog& catalog, const Certificate& start) {
+    std::set<std::string_view> visited;
+    const Certificate* current = &start;
+    std::int64_t depth = 0;
+    while (current->Role != roleRoot) {
+        if (!visited.insert(current->ID).second) return failWith(issuerCycle);
+        const Certificate* next = catalog.byID(current->IssuerID);
+        if (next == nullptr) return failWith(issuerMissing);
+        ++depth;
+        const auto limit = next->Parsed->pathLengthLimit();
+        if (limit && *limit < depth) return failWith(caPathLengthInvalid);
+        current = next;
+    }
+    return {};
+}
+
+// Step 11.6: a certificate still in use has no retired certificate above it
+// (for a root: is not retired itself, which its lifecycle already says).
+Status checkNotUnderRetired(const VerifiedCatalog& catalog, const Certificate& start) {
+    if (start.Lifecycle == lifecycleRetired) return {};
+    const Certificate* current = catalog.byID(start.IssuerID);
+    // The walk of checkPathLengths ended in a root, so this one does too.
+    while (current != nullptr) {
+        if (current->Lifecycle == lifecycleRetired) return failWith(retainedChainUsesRetiredCa);
+        if (current->Role == roleRoot) return {};
+        current = catalog.byID(current->IssuerID);
+    }
+    return failWith(issuerMissing);
+}
+
+Status checkChain(const VerifiedCatalog& catalog, const Certificate& entry) {
+    const Certificate* issuer = catalog.byID(entry.IssuerID);
+    if (issuer == nullptr) return failWith(issuerMissing);
+    const x509::Certificate& cert = *entry.Parsed;
+    if (entry.Role == roleRoot && (entry.IssuerID != entry.ID || cert.rawSubject() != cert.rawIssuer())) {
+        return failWith(rootNotSelfIssued);
+    }
+    if (entry.Role == roleIntermediate &&
+        (entry.IssuerID == entry.ID || cert.rawIssuer() != issuer->Parsed->rawSubject())) {
+        return failWith(intermediateIssuerMismatch);
+    }
+    if (auto signed_ = x509::checkSignature(cert, *issuer->Parsed); !signed_) {
+        return fail(Error::wrap(std::string(issuerSignatureInvalid) + ": " + entry.ID, signed_.error()));
+    }
+    if (auto lengths = checkPathLengths(catalog, entry); !lengths) return lengths;
+    return checkNotUnderRetired(catalog, entry);
+}
+
+}  // namespace
+
+bool validIdentifier(std::string_view text) noexcept { return identifierPattern.matches(text); }
+
+Result<std::string> inside(std::string_view base, std::string_view relative) {
+    // A NUL byte would cut the path short where the system reads it, so the
+    // file checked and opened would not be the one named.
+    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
+        relative.find('\0') != std::string_view::npos) {
+        return failWith(invalidCertificatePath);
+    }
+    if (relative.find(':') != std::string_view::npos) return failWith(invalidCertificatePath);
+    const std::string cleaned = cleanPath(relative);
+    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return failWith(certificatePathEscape);
+
+    const std::string root = cleanPath(base);
+    const std::string full = joinPath(root, cleaned);
+    // `full` lies strictly below `root`, so stepping to the parent reaches it.
+    for (std::string path = full; path != root && path.size() > root.size(); path = parentDir(path)) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return failSystem("lstat", path, errno);
+        if (S_ISLNK(st.st_mode)) return failWith(certificateSymlink);
+    }
+    return full;
+}
+
+namespace catalog_detail {
+
+Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
+                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin) {
+    auto catalogPath = absolutePath(path);
+    if (!catalogPath) return fail(catalogPath.error());
+    auto bytes = readRegular(*catalogPath, catalogBound);
+    if (!bytes) return fail(bytes.error());
+
+    auto matched = matchPin(*bytes, pin, releasePin);
+    if (!matched) return fail(matched.error());
+    auto authority = checkCatalogSignature(*bytes, signaturePath, publicKeyHex);
+    if (!authority) return fail(authority.error());
+
+    VerifiedCatalog catalog;
+    if (auto decoded = decodeClosed(asText(*bytes), static_cast<Catalog&>(catalog)); !decoded) {
+        return fail(decoded.error());
+    }
+    catalog.SHA256 = std::move(*matched);
+    catalog.Authority = std::move(*authority);
+    catalog.CheckedAt = now.inUTC();
+
+    if (!validShape(catalog)) return failWith(catalogShapeInvalid);
+    if (!validTimes(catalog, now)) return failWith(catalogTimeInvalid);
+
+    // First pass: every entry, its file and its certificate on their own.
+    const std::string base = parentDir(*catalogPath);
+    std::set<std::string, std::less<>> digests;
+    for (std::size_t i = 0; i < catalog.Certificates.size(); ++i) {
+        Certificate& entry = catalog.Certificates[i];
+        if (auto ok = checkEntry(catalog, digests, entry); !ok) return fail(ok.error());
+        if (auto ok = readAndParse(entry, base, now); !ok) return fail(ok.error());
+        catalog.ByID.emplace(entry.ID, i);
+        digests.insert(entry.SHA256);
+    }
+    // Second pass: issuers, signatures and chains, now that all are known.
+    for (const Certificate& entry : catalog.Certificates) {
+        if (auto ok = checkChain(catalog, entry); !ok) return fail(ok.error());
+    }
+    return catalog;
+}
+
+}  // namespace catalog_detail
+
+Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
+                                    std::string_view publicKeyHex, const Time& now) {
+    return catalog_detail::loadCatalog(path, pin, signaturePath, publicKeyHex, now, releaseCatalogPin());
+}
+
+}  // namespace vexa

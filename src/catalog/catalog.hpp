@@ -1,0 +1,159 @@
+// The catalog: the one document that decides what the installer trusts, its
+// records, and loadCatalog, which accepts a catalog only when its bytes are
+// the pinned ones (and, when asked, signed with a pinned Ed25519 key) and
+// every certificate it names is a well-formed CA chained to one of its roots.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/record.hpp"
+#include "core/time.hpp"
+#include "crypto/x509.hpp"
+
+namespace vexa {
+
+inline constexpr std::string_view catalogSchema = "VEXA.CertificateCatalog.v1";
+
+// Vocabulary of the catalog document.
+inline constexpr std::string_view roleRoot = "root";
+inline constexpr std::string_view roleIntermediate = "intermediate";
+inline constexpr std::string_view lifecycleActive = "active";
+inline constexpr std::string_view lifecycleRetainedLegacy = "retained_legacy";
+inline constexpr std::string_view lifecycleRetired = "retired";
+inline constexpr std::string_view profileStandard = "standard";
+inline constexpr std::string_view profilePqc = "pqc";
+
+// How a catalog was authenticated.
+inline constexpr std::string_view authorityPin = "exact_sha256_pin";
+inline constexpr std::string_view authorityPinAndEd25519 = "exact_sha256_pin_and_ed25519";
+
+// Bounds of the files loadCatalog reads.
+inline constexpr std::int64_t catalogBound = 1048576;
+inline constexpr std::int64_t certificateBound = 131072;
+inline constexpr std::int64_t signatureBound = 64;
+inline constexpr std::size_t maxCatalogCertificates = 64;
+// How far in the future a catalog's issued_at may lie, in seconds.
+inline constexpr std::int64_t issuedAtTolerance = 300;
+
+// The codes loadCatalog and inside raise, in the order they are tested.
+inline constexpr std::string_view releaseCatalogPinOverrideRefused = "RELEASE_CATALOG_PIN_OVERRIDE_REFUSED";
+inline constexpr std::string_view catalogPinRequiredOrMismatch = "CATALOG_PIN_REQUIRED_OR_MISMATCH";
+inline constexpr std::string_view signatureAndPublicKeyRequired = "SIGNATURE_AND_PUBLIC_KEY_REQUIRED";
+inline constexpr std::string_view catalogSignatureInvalid = "CATALOG_SIGNATURE_INVALID";
+inline constexpr std::string_view catalogShapeInvalid = "CATALOG_SHAPE_INVALID";
+inline constexpr std::string_view catalogTimeInvalid = "CATALOG_TIME_INVALID";
+inline constexpr std::string_view certificateIdOrPinInvalid = "CERTIFICATE_ID_OR_PIN_INVALID";
+inline constexpr std::string_view certificateRoleInvalid = "CERTIFICATE_ROLE_INVALID";
+inline constexpr std::string_view certificateLifecycleInvalid = "CERTIFICATE_LIFECYCLE_INVALID";
+inline constexpr std::string_view cleanupRequiresRetirement = "CLEANUP_REQUIRES_RETIREMENT";
+inline constexpr std::string_view certificateProfileInvalid = "CERTIFICATE_PROFILE_INVALID";
+inline constexpr std::string_view invalidCertificatePath = "INVALID_CERTIFICATE_PATH";
+inline constexpr std::string_view certificatePathEscape = "CERTIFICATE_PATH_ESCAPE";
+inline constexpr std::string_view certificateSymlink = "CERTIFICATE_SYMLINK";
+inline constexpr std::string_view certificatePinMismatch = "CERTIFICATE_PIN_MISMATCH";
+inline constexpr std::string_view certificateParseUnsupportedOrInvalid = "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID";
+inline constexpr std::string_view caConstraintsInvalid = "CA_CONSTRAINTS_INVALID";
+inline constexpr std::string_view activeCaNotCurrent = "ACTIVE_CA_NOT_CURRENT";
+inline constexpr std::string_view mldsaRequiresExplicitPqcProfile = "MLDSA_REQUIRES_EXPLICIT_PQC_PROFILE";
+inline constexpr std::string_view issuerMissing = "ISSUER_MISSING";
+inline constexpr std::string_view rootNotSelfIssued = "ROOT_NOT_SELF_ISSUED";
+inline constexpr std::string_view intermediateIssuerMismatch = "INTERMEDIATE_ISSUER_MISMATCH";
+inline constexpr std::string_view issuerSignatureInvalid = "ISSUER_SIGNATURE_INVALID";
+inline constexpr std::string_view issuerCycle = "ISSUER_CYCLE";
+inline constexpr std::string_view caPathLengthInvalid = "CA_PATH_LENGTH_INVALID";
+inline constexpr std::string_view retainedChainUsesRetiredCa = "RETAINED_CHAIN_USES_RETIRED_CA";
+
+// One entry of "certificates". DER and Parsed are filled by loadCatalog and
+// are no part of the JSON form.
+struct Certificate {
+    std::string ID;
+    std::string File;
+    std::string SHA256;
+    std::string Role;
+    std::string IssuerID;
+    std::vector<std::string> Profiles;
+    std::string Lifecycle;
+    bool CleanupAllowed = false;
+    Bytes DER;
+    std::optional<x509::Certificate> Parsed;
+
+    bool hasProfile(std::string_view profile) const;
+
+    static constexpr auto jsonFields() {
+        using C = Certificate;
+        return std::tuple{field("id", &C::ID),
+                          field("file", &C::File),
+                          field("sha256", &C::SHA256),
+                          field("role", &C::Role),
+                          field("issuer_id", &C::IssuerID),
+                          field("profiles", &C::Profiles),
+                          field("lifecycle", &C::Lifecycle),
+                          field("cleanup_allowed", &C::CleanupAllowed)};
+    }
+};
+
+// The catalog document as decoded; every rule is enforced by loadCatalog.
+struct Catalog {
+    std::string Schema;
+    std::string ID;
+    std::int64_t Version = 0;
+    Time IssuedAt;
+    Time ExpiresAt;
+    std::vector<Certificate> Certificates;
+
+    static constexpr auto jsonFields() {
+        return std::tuple{field("schema", &Catalog::Schema),       field("catalog_id", &Catalog::ID),
+                          field("version", &Catalog::Version),     field("issued_at", &Catalog::IssuedAt),
+                          field("expires_at", &Catalog::ExpiresAt), field("certificates", &Catalog::Certificates)};
+    }
+};
+
+// A catalog that loadCatalog accepted. Nothing changes it afterwards.
+struct VerifiedCatalog : Catalog {
+    std::string SHA256;     // digest text of the catalog file, the pin it matched
+    std::string Authority;  // authorityPin or authorityPinAndEd25519
+    // Certificate ID -> its index in Certificates; indexes stay valid when
+    // the catalog is copied or moved.
+    std::map<std::string, std::size_t, std::less<>> ByID;
+    Time CheckedAt;  // the instant of verification, in UTC
+
+    // The certificate with this ID, or nullptr.
+    const Certificate* byID(std::string_view id) const;
+    // The certificate's issuer (a root's is the root itself). Every IssuerID
+    // of a verified catalog resolves.
+    const Certificate& issuerOf(const Certificate& certificate) const;
+};
+
+// Whether the whole text is an identifier: 1 to 64 characters, the first a
+// lower-case ASCII letter or a digit, the others also "_" or "-"
+// (^[a-z0-9][a-z0-9_-]{0,63}$).
+bool validIdentifier(std::string_view text) noexcept;
+
+// The path of a certificate file named `relative` below the catalog's
+// directory `base` (clean and absolute). Refuses empty, absolute and
+// backslash or colon paths, paths that lead to `base` itself or out of it, and
+// symbolic links anywhere below `base`; every element below `base` must exist.
+Result<std::string> inside(std::string_view base, std::string_view relative);
+
+// Loads and verifies the catalog at `path` against `pin` (and, when either is
+// given, the detached Ed25519 signature file and the hexadecimal public key),
+// testing every time against `now`. Returns the first failure in the order of
+// its checks.
+Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
+                                    std::string_view publicKeyHex, const Time& now);
+
+namespace catalog_detail {
+// loadCatalog with the build's release pin given as a parameter.
+Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
+                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin);
+}  // namespace catalog_detail
+
+}  // namespace vexa
