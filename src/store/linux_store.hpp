@@ -1,0 +1,153 @@
+// The Linux trust store: at system scope the distribution's anchor directory
+// and generated bundle (Debian-style or Red Hat-style), with intermediates
+// kept as chain material in the installer's own state directory; at user
+// scope per-user PEM files and application bundles under the home directory.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+#include "core/records.hpp"
+#include "store/store.hpp"
+
+namespace vexa {
+
+inline constexpr std::string_view systemStateDir = "/var/lib/vexa-certificate-installer";
+
+// One distribution layout: where root certificates go, the utility that
+// regenerates the bundle from them, and that bundle.
+struct TrustBackend {
+    std::string_view anchors;
+    std::string_view update;
+    std::string_view bundle;
+};
+
+inline constexpr TrustBackend debianBackend{"/usr/local/share/ca-certificates", "/usr/sbin/update-ca-certificates",
+                                            "/etc/ssl/certs/ca-certificates.crt"};
+inline constexpr TrustBackend redHatBackend{"/etc/pki/ca-trust/source/anchors", "/usr/bin/update-ca-trust",
+                                            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"};
+// Looked for in this order; the first present one is used.
+inline constexpr std::array<TrustBackend, 2> systemBackends{debianBackend, redHatBackend};
+
+// The store's values in the receipt.
+inline constexpr std::string_view userBackend = "linux_application_pem_bundle";
+inline constexpr std::string_view systemTrustCoverage =
+    "distro_system_root_anchors_intermediates_are_chain_material_only";
+inline constexpr std::string_view userTrustCoverage = "application_opt_in_only_no_universal_linux_user_trust";
+inline constexpr std::string_view algorithmSupport =
+    "vexa_verifier_catalog_signature_verified_native_TLS_algorithm_and_application_acceptance_not_tested";
+
+// Names inside the state directory.
+inline constexpr std::string_view rootsDirName = "roots";
+inline constexpr std::string_view chainDirName = "chain";
+inline constexpr std::string_view rootsBundleName = "roots.pem";
+inline constexpr std::string_view chainBundleName = "chain.pem";
+inline constexpr std::string_view managedFilePrefix = "vexa-managed-";
+inline constexpr std::string_view managedFileSuffix = ".crt";
+
+// Read bounds.
+inline constexpr std::int64_t systemBundleBound = 33554432;
+inline constexpr std::int64_t storeFileBound = 131072;
+
+inline constexpr std::string_view backendNotFound = "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND";
+inline constexpr std::string_view anchorRequiresCatalogRoot = "LINUX_ANCHOR_REQUIRES_CATALOG_ROOT";
+inline constexpr std::string_view removeNotExactManagedPath = "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH";
+inline constexpr std::string_view removeCertificateChanged = "LINUX_REMOVE_CERTIFICATE_CHANGED";
+inline constexpr std::string_view applicationBundleInvalid = "APPLICATION_BUNDLE_INVALID";
+inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_BUNDLE_CONTAINS_NON_CA";
+
+inline constexpr std::string_view legacyMarker = "VEXA";
+inline constexpr std::string_view legacyAction = "preserve";
+inline constexpr std::string_view legacyReason = "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership";
+
+// Where one store keeps everything; fixed for the life of the store.
+struct LinuxStoreLayout {
+    std::string scope{};    // "system" selects the system rules; any other text the user rules
+    std::string dir{};      // the state directory
+    std::string anchors{};  // where root certificates are written
+    std::string update{};   // the native refresh utility (system scope only)
+    std::string bundle{};   // the bundle that utility generates (system scope only)
+};
+
+class LinuxStore final : public Store, public InventoryReporter {
+public:
+    explicit LinuxStore(LinuxStoreLayout layout);
+
+    // Writes "vexa-managed-<digest>.crt" (one PEM certificate, created new,
+    // mode 0644) into the anchor directory for a root, into "chain" under the
+    // state directory otherwise. A root must be a catalog root and a CA
+    // ("LINUX_ANCHOR_REQUIRES_CATALOG_ROOT"); the system anchor directory must
+    // pass safeAnchorDirectory and is never created; other target directories
+    // are created as needed and must pass ensureStateDirectory. An existing
+    // file is never overwritten ("open ...: File exists").
+    Result<Entry> Add(const Certificate& certificate) override;
+
+    StoreInfo Info() const override;
+
+    // System scope: the distribution utility through nativeCommand
+    // ("update-ca-trust" with "extract", any other with no argument).
+    // User scope: "roots.pem" and then "chain.pem" rebuilt from the files of
+    // "roots" and "chain", each file exactly one PEM CA certificate
+    // ("APPLICATION_BUNDLE_INVALID", "APPLICATION_BUNDLE_CONTAINS_NON_CA").
+    Status Refresh() override;
+
+    // Deletes the managed file of an entry, only when the entry's location is
+    // exactly that file ("LINUX_REMOVE_NOT_EXACT_MANAGED_PATH") and the file
+    // still holds exactly that certificate ("LINUX_REMOVE_CERTIFICATE_CHANGED");
+    // a system anchor directory must also pass safeAnchorDirectory.
+    Status Remove(const Entry& entry) override;
+
+    // Reads the system bundle (system scope), then the anchor directory as
+    // roots and "chain" as intermediates, each in file-name order; a later
+    // entry with the same key replaces an earlier one, so a managed file's
+    // path wins over the bundle's. Files that are not one PEM "CERTIFICATE"
+    // block (text before it allowed) are left out; sub-directories are passed
+    // over; any read failure, a symbolic link included, fails the snapshot.
+    Result<SnapshotMap> Snapshot() override;
+
+    std::string StateDir() const override { return layout_.dir; }
+
+    std::vector<LegacyCandidate> InventoryCandidates() const override { return candidates_; }
+
+    const LinuxStoreLayout& layout() const noexcept { return layout_; }
+
+private:
+    bool system() const noexcept { return layout_.scope == "system"; }
+    std::string chainDir() const;
+    // The directory of the managed files of a role.
+    std::string roleDir(std::string_view role) const;
+    Status scanBundle(SnapshotMap& snapshot);
+    Status scanDirectory(const std::string& dir, std::string_view role, SnapshotMap& snapshot);
+    void record(std::string_view role, ByteView der, const std::string& location, SnapshotMap& snapshot);
+    Status buildBundle(const std::string& sourceDir, std::string_view bundleName) const;
+
+    LinuxStoreLayout layout_;
+    std::vector<LegacyCandidate> candidates_;
+};
+
+// The store of a resolved scope. "system": the first distribution layout
+// whose anchor directory is a directory and whose utility exists (links
+// followed), else the unavailable error
+// "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND". Any other scope: the
+// user store under $HOME ("$HOME is not defined" when unset or empty).
+// Nothing on disk is created or changed.
+Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope);
+
+// The first backend whose anchor directory is a directory and whose utility
+// exists, after symbolic links are followed; nullopt when there is none.
+std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candidates);
+
+// The legacy candidate of one certificate: a CA (basic-constraints CA flag)
+// whose subject common name holds "VEXA" in any letter case. nullopt for
+// anything else, bytes that do not parse included.
+std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view role);
+
+}  // namespace vexa

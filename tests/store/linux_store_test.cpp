@@ -1,0 +1,553 @@
+// The Linux store at user scope (and the bundle walk of the system scope) on
+// temporary directories.
+#include "store/linux_store.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "catalog/input.hpp"
+#include "crypto/pem.hpp"
+#include "crypto/x509.hpp"
+#include "support/cert_builder.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+using test::makeRoot;
+using test::TestCert;
+
+std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
+template <class T>
+std::string outcome(const Result<T>& result) {
+    return result ? "ok" : result.error().text();
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+std::string pem(const TestCert& cert) { return encodeCertificatePem(cert.der); }
+
+// The same PEM block under another type label.
+std::string relabel(std::string text, const std::string& label) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----";
+    const std::string end = "-----END CERTIFICATE-----";
+    text.replace(text.find(begin), begin.size(), "-----BEGIN " + label + "-----");
+    text.replace(text.find(end), end.size(), "-----END " + label + "-----");
+    return text;
+}
+
+// A catalog certificate as loadCatalog would hand it over.
+Certificate catalogCertificate(const Bytes& der, std::string role, std::string id = "root-a",
+                               std::string issuer = "root-a") {
+    Certificate c;
+    c.ID = std::move(id);
+    c.SHA256 = digest(der);
+    c.Role = std::move(role);
+    c.IssuerID = std::move(issuer);
+    c.DER = der;
+    if (Result<x509::Certificate> parsed = x509::parseCertificate(der)) c.Parsed = *parsed;
+    return c;
+}
+
+// Sets an environment variable for one scope, restoring it afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh home directory under /tmp with the user store made for it by
+// newPlatformStore; the state directory does not exist yet.
+class UserStore : public testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/vexa-home-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+        const ScopedEnv env("HOME", home_.c_str());
+        Result<std::unique_ptr<Store>> made = newPlatformStore("user");
+        ASSERT_TRUE(made) << made.error().text();
+        owned_ = std::move(*made);
+        store_ = dynamic_cast<LinuxStore*>(owned_.get());
+        ASSERT_NE(store_, nullptr);
+        dir_ = home_ + "/.local/share/vexa-certificate-installer";
+        roots_ = dir_ + "/roots";
+        chain_ = dir_ + "/chain";
+    }
+    void TearDown() override {
+        if (!home_.empty()) fs::remove_all(home_);
+    }
+
+    // Creates the state directory with its "roots" and "chain".
+    void makeStoreDirs() {
+        fs::create_directories(roots_);
+        fs::create_directories(chain_);
+        for (const std::string& d : {home_ + "/.local", home_ + "/.local/share", dir_, roots_, chain_}) {
+            ASSERT_EQ(::chmod(d.c_str(), 0700), 0) << d;
+        }
+    }
+
+    SnapshotMap snapshotOk() {
+        Result<SnapshotMap> snapshot = store_->Snapshot();
+        EXPECT_TRUE(snapshot) << snapshot.error().text();
+        return snapshot ? *snapshot : SnapshotMap{};
+    }
+
+    std::string home_, dir_, roots_, chain_;
+    std::unique_ptr<Store> owned_;
+    LinuxStore* store_ = nullptr;
+};
+
+TEST_F(UserStore, CreationReadsOnlyTheEnvironment) {
+    EXPECT_EQ(store_->StateDir(), dir_);
+    EXPECT_EQ(store_->layout().anchors, roots_);
+    EXPECT_TRUE(store_->layout().update.empty());
+    EXPECT_TRUE(store_->layout().bundle.empty());
+    EXPECT_FALSE(fs::exists(home_ + "/.local")) << "creating a store touches nothing on disk";
+
+    const StoreInfo info = store_->Info();
+    EXPECT_EQ(info.Platform, "linux");
+    EXPECT_EQ(info.Scope, "user");
+    EXPECT_EQ(info.Backend, "linux_application_pem_bundle");
+    EXPECT_EQ(info.TrustCoverage, "application_opt_in_only_no_universal_linux_user_trust");
+    EXPECT_EQ(info.AlgorithmSupport,
+              "vexa_verifier_catalog_signature_verified_native_TLS_algorithm_and_application_acceptance_not_tested");
+
+    for (const char* home : {static_cast<const char*>(nullptr), ""}) {
+        const ScopedEnv env("HOME", home);
+        Result<std::unique_ptr<Store>> none = newPlatformStore("user");
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().text(), "$HOME is not defined");
+        EXPECT_FALSE(none.error().isUnavailable()) << "a missing home never leads to a fallback";
+    }
+    const ScopedEnv env("HOME", (home_ + "//").c_str());
+    Result<std::unique_ptr<Store>> cleaned = newPlatformStore("user");
+    ASSERT_TRUE(cleaned) << cleaned.error().text();
+    EXPECT_EQ((*cleaned)->StateDir(), dir_);
+}
+
+TEST_F(UserStore, SnapshotOfAMissingStateDirectoryIsEmpty) {
+    EXPECT_TRUE(snapshotOk().empty());
+    EXPECT_TRUE(store_->InventoryCandidates().empty());
+    EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(UserStore, SnapshotCountsOnlyFilesHoldingOneCertificateBlock) {
+    makeStoreDirs();
+    const TestCert a = makeRoot({.commonName = "A"});
+    const TestCert b = makeRoot({.commonName = "B"});
+    const TestCert c = makeRoot({.commonName = "C"});
+    const TestCert d = makeRoot({.commonName = "D"});
+    struct File {
+        std::string name;
+        std::string content;
+    };
+    const std::vector<File> files = {
+        {"a.crt", pem(a)},
+        {"b-comment-before.crt", "# issued for the lab\n" + pem(b) + "\n  \n"},
+        {"c-comment-after.crt", pem(c) + "# not allowed after the block\n"},
+        {"d-two-blocks.pem", pem(d) + pem(a)},
+        {"e-der.cer", std::string(asText(d.der))},
+        {"f-other-label.pem", relabel(pem(d), "TRUSTED CERTIFICATE")},
+        {"g-note.txt", "remember to rotate the keys\n"},
+    };
+    for (const File& f : files) writeText(roots_ + "/" + f.name, f.content);
+    // A sub-directory is passed over, never descended into.
+    fs::create_directory(roots_ + "/nested");
+    writeText(roots_ + "/nested/d.crt", pem(d));
+
+    const SnapshotMap snapshot = snapshotOk();
+    const SnapshotMap expected = {
+        {"root:" + digest(a.der), Entry{digest(a.der), "root", roots_ + "/a.crt"}},
+        {"root:" + digest(b.der), Entry{digest(b.der), "root", roots_ + "/b-comment-before.crt"}},
+    };
+    EXPECT_EQ(snapshot, expected);
+}
+
+TEST_F(UserStore, SnapshotFailsOnLinksAndOversizedFiles) {
+    makeStoreDirs();
+    const TestCert a = makeRoot({.commonName = "A"});
+    const std::string certText = pem(a);
+    const std::string file = roots_ + "/a.crt";
+
+    // A file of exactly the bound is read; one byte more ends the snapshot.
+    writeText(file, certText + std::string(131072 - certText.size(), '\n'));
+    ASSERT_EQ(fs::file_size(file), 131072u);
+    EXPECT_EQ(snapshotOk().size(), 1u);
+    writeText(file, certText + std::string(131073 - certText.size(), '\n'));
+    EXPECT_EQ(outcome(store_->Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+
+    // A link to a valid certificate fails the snapshot, in "chain" as well.
+    writeText(file, certText);
+    const std::string outside = home_ + "/a.crt";
+    writeText(outside, certText);
+    ASSERT_EQ(::symlink(outside.c_str(), (chain_ + "/link.crt").c_str()), 0);
+    EXPECT_EQ(outcome(store_->Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    ASSERT_EQ(::unlink((chain_ + "/link.crt").c_str()), 0);
+    // So does a link to a directory: it is a link, not a directory to pass over.
+    ASSERT_EQ(::symlink(home_.c_str(), (chain_ + "/dir-link").c_str()), 0);
+    EXPECT_EQ(outcome(store_->Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+}
+
+TEST_F(UserStore, SameCertificateAsRootAndIntermediateGivesTwoEntriesAndTwoCandidates) {
+    makeStoreDirs();
+    const TestCert legacy = makeRoot({.commonName = "Old Vexa Root"});
+    writeText(roots_ + "/legacy.crt", pem(legacy));
+    writeText(chain_ + "/legacy.crt", pem(legacy));
+
+    const SnapshotMap snapshot = snapshotOk();
+    const std::string sha = digest(legacy.der);
+    ASSERT_EQ(snapshot.size(), 2u);
+    EXPECT_EQ(snapshot.at("root:" + sha), (Entry{sha, "root", roots_ + "/legacy.crt"}));
+    EXPECT_EQ(snapshot.at("intermediate:" + sha), (Entry{sha, "intermediate", chain_ + "/legacy.crt"}));
+
+    const std::vector<LegacyCandidate> candidates = store_->InventoryCandidates();
+    ASSERT_EQ(candidates.size(), 2u);
+    EXPECT_EQ(candidates[0].Role, "root");
+    EXPECT_EQ(candidates[1].Role, "intermediate");
+    EXPECT_EQ(candidates[0].SHA256, sha);
+
+    // Every snapshot renews the inventory.
+    ASSERT_EQ(::unlink((chain_ + "/legacy.crt").c_str()), 0);
+    EXPECT_EQ(snapshotOk().size(), 1u);
+    EXPECT_EQ(store_->InventoryCandidates().size(), 1u);
+}
+
+TEST(LegacyCandidate, MarkerInTheCommonNameOfACAOnly) {
+    const TestCert issuer = makeRoot({.commonName = "Issuer"});
+    struct Case {
+        const char* name;
+        Bytes der;
+        bool qualifies;
+    };
+    const TestCert lower = makeRoot({.commonName = "old vexa lab root"});
+    const std::vector<Case> cases = {
+        {"lower case between words", lower.der, true},
+        {"mixed case", makeRoot({.commonName = "VeXa"}).der, true},
+        {"UCS-2 common name", makeRoot({.commonName = "VEXA Root", .bmpCommonName = true}).der, true},
+        {"end-entity", test::issue({.commonName = "VEXA Leaf", .ca = false}, issuer).der, false},
+        {"marker only in the organisation", makeRoot({.commonName = "Root", .organization = "VEXA"}).der, false},
+        {"marker only in the issuer",
+         test::issue({.commonName = "Plain Sub"}, makeRoot({.commonName = "VEXA Issuer"})).der, false},
+        {"no marker", makeRoot({.commonName = "VEX A"}).der, false},
+        {"not a certificate", toBytes("VEXA"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(legacyCandidate(c.der, "root").has_value(), c.qualifies);
+    }
+
+    const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, "intermediate");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->SHA256, digest(lower.der));
+    EXPECT_EQ(found->Role, "intermediate");
+    EXPECT_EQ(found->Subject, "old vexa lab root");
+    EXPECT_EQ(found->NotAfter, x509::parseCertificate(lower.der)->notAfter());
+    EXPECT_EQ(found->Action, "preserve");
+    EXPECT_EQ(found->Reason, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership");
+}
+
+TEST_F(UserStore, AddWritesOneExactPemFileAndCreatesPrivateDirectories) {
+    // 1,000 bytes of DER: 1,336 base64 characters, 20 lines of 64 and one of 56.
+    Bytes der(1000);
+    for (std::size_t i = 0; i < der.size(); ++i) der[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const Certificate intermediate = catalogCertificate(der, "intermediate", "mid", "root-a");
+    const mode_t umaskBefore = ::umask(022);
+    Result<Entry> entry = store_->Add(intermediate);
+    ::umask(umaskBefore);
+    ASSERT_TRUE(entry) << entry.error().text();
+
+    const std::string path = chain_ + "/vexa-managed-" + digest(der) + ".crt";
+    EXPECT_EQ(*entry, (Entry{digest(der), "intermediate", path}));
+    const std::string text = readText(path);
+    EXPECT_EQ(text, encodeCertificatePem(der));
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 23u);
+    EXPECT_EQ(lines.front(), "-----BEGIN CERTIFICATE-----");
+    EXPECT_EQ(lines.back(), "-----END CERTIFICATE-----");
+    for (std::size_t i = 1; i <= 20; ++i) EXPECT_EQ(lines[i].size(), 64u) << i;
+    EXPECT_EQ(lines[21].size(), 56u);
+    EXPECT_TRUE(text.ends_with("-----\n"));
+
+    EXPECT_EQ(modeOf(path), 0644);
+    for (const std::string& d : {home_ + "/.local", home_ + "/.local/share", dir_, chain_}) {
+        EXPECT_EQ(modeOf(d), 0700) << d;
+    }
+    EXPECT_FALSE(fs::exists(roots_)) << "only the target directory is created";
+
+    const TestCert root = makeRoot({.commonName = "Root A"});
+    Result<Entry> rootEntry = store_->Add(catalogCertificate(root.der, "root"));
+    ASSERT_TRUE(rootEntry) << rootEntry.error().text();
+    EXPECT_EQ(modeOf(roots_), 0700);
+    // The store reads back exactly what Add returned.
+    const SnapshotMap snapshot = snapshotOk();
+    EXPECT_EQ(snapshot.at(entryKey(*rootEntry)), *rootEntry);
+    // The 1,000 arbitrary bytes are no certificate, but the file is one block.
+    EXPECT_EQ(snapshot.at(entryKey(*entry)), *entry);
+}
+
+TEST_F(UserStore, AddNeverOverwritesAndRequiresACatalogRoot) {
+    const TestCert root = makeRoot({.commonName = "Root A"});
+    const TestCert nonCA = makeRoot({.commonName = "Not a CA", .ca = false});
+    EXPECT_EQ(outcome(store_->Add(catalogCertificate(root.der, "root", "root-a", "other-root"))),
+              "LINUX_ANCHOR_REQUIRES_CATALOG_ROOT");
+    EXPECT_EQ(outcome(store_->Add(catalogCertificate(nonCA.der, "root"))), "LINUX_ANCHOR_REQUIRES_CATALOG_ROOT");
+    EXPECT_FALSE(fs::exists(home_ + "/.local")) << "refused before any directory is touched";
+
+    makeStoreDirs();
+    const std::string path = roots_ + "/vexa-managed-" + digest(root.der) + ".crt";
+    writeText(path, "left by an interrupted run\n");
+    Result<Entry> again = store_->Add(catalogCertificate(root.der, "root"));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), "open " + path + ": File exists");
+    EXPECT_EQ(readText(path), "left by an interrupted run\n");
+
+    // An unsafe state directory is refused, not repaired.
+    ASSERT_EQ(::chmod(chain_.c_str(), 0755), 0);
+    EXPECT_EQ(outcome(store_->Add(catalogCertificate(root.der, "intermediate", "mid"))),
+              "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(modeOf(chain_), 0755);
+}
+
+TEST_F(UserStore, RemoveDeletesOnlyTheUnchangedManagedFile) {
+    const TestCert root = makeRoot({.commonName = "Root A"});
+    const TestCert other = makeRoot({.commonName = "Other"});
+    Result<Entry> entry = store_->Add(catalogCertificate(root.der, "root"));
+    ASSERT_TRUE(entry) << entry.error().text();
+    const std::string path = entry->Location;
+    const std::string original = readText(path);
+
+    struct Case {
+        const char* name;
+        Entry entry;
+        std::string content;  // written to the managed file first
+        std::string expected;
+    };
+    const std::vector<Case> refused = {
+        {"location elsewhere", Entry{entry->SHA256, "root", roots_ + "/copy.crt"}, original,
+         "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
+        {"location not clean", Entry{entry->SHA256, "root", roots_ + "//vexa-managed-" + entry->SHA256 + ".crt"},
+         original, "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
+        {"wrong role for the directory", Entry{entry->SHA256, "intermediate", path}, original,
+         "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
+        {"another certificate", *entry, pem(other), "LINUX_REMOVE_CERTIFICATE_CHANGED"},
+        {"comment appended", *entry, original + "# note\n", "LINUX_REMOVE_CERTIFICATE_CHANGED"},
+        {"second block", *entry, original + pem(other), "LINUX_REMOVE_CERTIFICATE_CHANGED"},
+        {"no block", *entry, "emptied\n", "LINUX_REMOVE_CERTIFICATE_CHANGED"},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        writeText(path, c.content);
+        EXPECT_EQ(outcome(store_->Remove(c.entry)), c.expected);
+        EXPECT_EQ(readText(path), c.content) << "the file stays as it was";
+    }
+
+    // The block's label is not examined: the right bytes under another label go.
+    writeText(path, "issued 2026\n" + relabel(original, "X509 CERTIFICATE") + "\n");
+    EXPECT_EQ(outcome(store_->Remove(*entry)), "ok");
+    EXPECT_FALSE(fs::exists(path));
+
+    Status gone = store_->Remove(*entry);
+    ASSERT_FALSE(gone);
+    EXPECT_TRUE(gone.error().notFound()) << gone.error().text();
+}
+
+TEST_F(UserStore, RefreshConcatenatesEachDirectoryExactlyInNameOrder) {
+    makeStoreDirs();
+    const TestCert a = makeRoot({.commonName = "A"});
+    const TestCert b = makeRoot({.commonName = "B"});
+    std::string withoutFinalFeed = pem(b);
+    withoutFinalFeed.pop_back();
+    writeText(roots_ + "/b.crt", "# B\n" + pem(a) + " \n");
+    writeText(roots_ + "/A.crt", withoutFinalFeed);  // "A" sorts before "b" in byte order
+    writeText(roots_ + "/c.crt", pem(b));
+    fs::create_directory(roots_ + "/sub");  // passed over
+    fs::remove(chain_);                      // no "chain": an empty bundle
+
+    ASSERT_EQ(outcome(store_->Refresh()), "ok");
+    EXPECT_EQ(readText(dir_ + "/roots.pem"), withoutFinalFeed + "# B\n" + pem(a) + " \n" + pem(b));
+    EXPECT_TRUE(fs::is_regular_file(dir_ + "/chain.pem"));
+    EXPECT_EQ(fs::file_size(dir_ + "/chain.pem"), 0u);
+    EXPECT_EQ(modeOf(dir_ + "/roots.pem"), 0644);
+    EXPECT_EQ(modeOf(dir_ + "/chain.pem"), 0644);
+}
+
+TEST_F(UserStore, RefreshRefusesWhatIsNotOneCACertificate) {
+    makeStoreDirs();
+    const TestCert root = makeRoot({.commonName = "Root"});
+    const TestCert leaf = test::issue({.commonName = "Leaf", .ca = false}, root);
+    writeText(roots_ + "/root.crt", pem(root));
+    writeText(dir_ + "/roots.pem", "old roots\n");
+    writeText(dir_ + "/chain.pem", "old chain\n");
+
+    // The failure in "chain" comes after "roots.pem" was already replaced.
+    writeText(chain_ + "/leaf.crt", pem(leaf));
+    EXPECT_EQ(outcome(store_->Refresh()), "APPLICATION_BUNDLE_CONTAINS_NON_CA");
+    EXPECT_EQ(readText(dir_ + "/roots.pem"), pem(root));
+    EXPECT_EQ(readText(dir_ + "/chain.pem"), "old chain\n");
+
+    writeText(chain_ + "/leaf.crt", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+    EXPECT_EQ(outcome(store_->Refresh()), "APPLICATION_BUNDLE_CONTAINS_NON_CA");
+    ASSERT_EQ(::unlink((chain_ + "/leaf.crt").c_str()), 0);
+
+    // A text note that a snapshot merely passes over fails the refresh.
+    writeText(roots_ + "/note.txt", "rotate in May\n");
+    EXPECT_EQ(snapshotOk().size(), 1u);
+    EXPECT_EQ(outcome(store_->Refresh()), "APPLICATION_BUNDLE_INVALID");
+    writeText(roots_ + "/note.txt", pem(root) + "trailing\n");
+    EXPECT_EQ(outcome(store_->Refresh()), "APPLICATION_BUNDLE_INVALID");
+    ASSERT_EQ(::unlink((roots_ + "/note.txt").c_str()), 0);
+
+    const std::string outside = home_ + "/root.crt";
+    writeText(outside, pem(root));
+    ASSERT_EQ(::symlink(outside.c_str(), (roots_ + "/z-link.crt").c_str()), 0);
+    EXPECT_EQ(outcome(store_->Refresh()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+}
+
+// The bundle walk of the system scope, with the bundle and directories on
+// temporary paths (nothing here writes: only Snapshot is used).
+TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
+    char pattern[] = "/tmp/vexa-sys-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    const std::string anchors = base + "/anchors";
+    const std::string state = base + "/state";
+    fs::create_directories(anchors);
+    fs::create_directories(state + "/chain");
+
+    const TestCert distro = makeRoot({.commonName = "Distribution Root"});
+    const TestCert legacy = makeRoot({.commonName = "VEXA Legacy Root"});
+    const TestCert managed = makeRoot({.commonName = "vexa Managed Root"});
+    const std::string bundle = base + "/ca-certificates.crt";
+    writeText(bundle, "# header\n" + pem(distro) + pem(legacy) +
+                          "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+                          "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pem(managed));
+    const std::string managedFile = anchors + "/vexa-managed-" + digest(managed.der) + ".crt";
+    writeText(managedFile, pem(managed));
+
+    LinuxStore store({.scope = "system", .dir = state, .anchors = anchors, .update = "/usr/sbin/update-ca-trust",
+                      .bundle = bundle});
+    Result<SnapshotMap> snapshot = store.Snapshot();
+    ASSERT_TRUE(snapshot) << snapshot.error().text();
+    const std::string garbage = digest(Bytes{0, 0, 0});
+    const SnapshotMap expected = {
+        {"root:" + digest(distro.der), Entry{digest(distro.der), "root", bundle}},
+        {"root:" + digest(legacy.der), Entry{digest(legacy.der), "root", bundle}},
+        {"root:" + garbage, Entry{garbage, "root", bundle}},
+        {"root:" + digest(managed.der), Entry{digest(managed.der), "root", managedFile}},
+    };
+    EXPECT_EQ(*snapshot, expected);
+    std::vector<std::string> found;
+    for (const LegacyCandidate& c : store.InventoryCandidates()) found.push_back(c.Subject);
+    EXPECT_EQ(found, (std::vector<std::string>{"VEXA Legacy Root", "vexa Managed Root", "vexa Managed Root"}));
+
+    const StoreInfo info = store.Info();
+    EXPECT_EQ(info.Backend, "update-ca-trust");
+    EXPECT_EQ(info.TrustCoverage, "distro_system_root_anchors_intermediates_are_chain_material_only");
+    EXPECT_EQ(info.Scope, "system");
+
+    // Without a bundle the files alone remain; a bundle that is a link fails.
+    fs::remove(bundle);
+    Result<SnapshotMap> filesOnly = store.Snapshot();
+    ASSERT_TRUE(filesOnly) << filesOnly.error().text();
+    EXPECT_EQ(filesOnly->size(), 1u);
+    ASSERT_EQ(::symlink(managedFile.c_str(), bundle.c_str()), 0);
+    EXPECT_EQ(outcome(store.Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    fs::remove_all(base);
+}
+
+TEST(DiscoverBackend, FirstLayoutWithADirectoryAndAUtilityWins) {
+    char pattern[] = "/tmp/vexa-discover-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string base = pattern;
+    fs::create_directories(base + "/debian/anchors");
+    fs::create_directories(base + "/redhat/anchors");
+    fs::create_directories(base + "/redhat/update-ca-trust");  // any file type will do
+    writeText(base + "/debian/update", "");
+    fs::create_directory_symlink(base + "/redhat/anchors", base + "/linked-anchors");
+    writeText(base + "/not-a-dir", "");
+
+    const std::string debianAnchors = base + "/debian/anchors", debianUpdate = base + "/debian/update";
+    const std::string redHatAnchors = base + "/redhat/anchors", redHatUpdate = base + "/redhat/update-ca-trust";
+    const std::string linked = base + "/linked-anchors", missing = base + "/missing";
+    const std::string notADir = base + "/not-a-dir";
+    const TrustBackend debian{debianAnchors, debianUpdate, "/d.crt"};
+    const TrustBackend redHat{redHatAnchors, redHatUpdate, "/r.pem"};
+    const TrustBackend debianWithoutUtility{debianAnchors, missing, "/d.crt"};
+    const TrustBackend fileAsAnchors{notADir, debianUpdate, "/d.crt"};
+    const TrustBackend linkedAnchors{linked, debianUpdate, "/l.crt"};
+
+    struct Case {
+        const char* name;
+        std::vector<TrustBackend> candidates;
+        std::optional<std::string_view> bundle;
+    };
+    const std::vector<Case> cases = {
+        {"both present: the first", {debian, redHat}, "/d.crt"},
+        {"first utility missing", {debianWithoutUtility, redHat}, "/r.pem"},
+        {"anchors not a directory", {fileAsAnchors, redHat}, "/r.pem"},
+        {"anchors through a link", {linkedAnchors}, "/l.crt"},
+        {"utility as a directory", {redHat}, "/r.pem"},
+        {"none", {debianWithoutUtility, fileAsAnchors}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<TrustBackend> found = discoverBackend(c.candidates);
+        ASSERT_EQ(found.has_value(), c.bundle.has_value());
+        if (found) {
+            EXPECT_EQ(found->bundle, *c.bundle);
+        }
+    }
+    fs::remove_all(base);
+}
+
+}  // namespace
+}  // namespace vexa
