@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,7 +131,7 @@ void killGroup(pid_t pid) {
 
 // Waits on a pidfd so the limit needs neither a signal handler nor a thread.
 Status waitWithLimit(pid_t pid, std::chrono::seconds limit) {
-    const UniqueFd pidfd(::pidfd_open(pid, 0));
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
         const int error = errno;
         killGroup(pid);

@@ -39,7 +39,9 @@
 // A stand-in utility: write it into box->scratch() (root-owned, mode 0755,
 // outside every overlay), then box->bind(scratch + "/fake", "/usr/sbin/update-ca-certificates");
 // the target must exist. To make a utility vanish: {.hidden = {"/usr/sbin/update-ca-certificates"}}
-// (a file is replaced by /dev/null, so it is no longer a regular file).
+// (a file is replaced by /dev/null: it still exists, but is no longer a regular
+// file). To make it absent altogether, overlay its directory
+// ({.overlays = {"/usr/sbin"}}) and delete it inside the run, or hide the directory.
 // To add files where none may be written on the real machine (/etc/pki, a user,
 // a sudoers rule), overlay the directory ({.overlayEtc = true}, {.overlays = {"/usr/bin"}}).
 #pragma once
