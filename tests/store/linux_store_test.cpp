@@ -196,6 +196,7 @@ TEST_F(UserStore, SnapshotCountsOnlyFilesHoldingOneCertificateBlock) {
         {"e-der.cer", std::string(asText(d.der))},
         {"f-other-label.pem", relabel(pem(d), "TRUSTED CERTIFICATE")},
         {"g-note.txt", "remember to rotate the keys\n"},
+        {"h-copy-of-a.crt", pem(a)},  // the last file in name order wins the key
     };
     for (const File& f : files) writeText(roots_ + "/" + f.name, f.content);
     // A sub-directory is passed over, never descended into.
@@ -204,7 +205,7 @@ TEST_F(UserStore, SnapshotCountsOnlyFilesHoldingOneCertificateBlock) {
 
     const SnapshotMap snapshot = snapshotOk();
     const SnapshotMap expected = {
-        {"root:" + digest(a.der), Entry{digest(a.der), "root", roots_ + "/a.crt"}},
+        {"root:" + digest(a.der), Entry{digest(a.der), "root", roots_ + "/h-copy-of-a.crt"}},
         {"root:" + digest(b.der), Entry{digest(b.der), "root", roots_ + "/b-comment-before.crt"}},
     };
     EXPECT_EQ(snapshot, expected);

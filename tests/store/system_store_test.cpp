@@ -1,0 +1,326 @@
+// The Linux store at system scope, on the machine's own layout seen through
+// a private mount namespace: every write lands in a throwaway layer, and the
+// real update-ca-certificates regenerates only the throwaway bundle.
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "catalog/input.hpp"
+#include "crypto/pem.hpp"
+#include "crypto/x509.hpp"
+#include "store/linux_store.hpp"
+#include "support/cert_builder.hpp"
+#include "support/sandbox.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* anchors = "/usr/local/share/ca-certificates";
+constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
+constexpr const char* debianUtility = "/usr/sbin/update-ca-certificates";
+constexpr const char* redHatAnchors = "/etc/pki/ca-trust/source/anchors";
+constexpr const char* redHatUtility = "/usr/bin/update-ca-trust";
+constexpr const char* redHatBundle = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
+
+std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
+template <class T>
+std::string outcome(const Result<T>& result) {
+    return result ? "ok" : result.error().text();
+}
+
+std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return 0;
+    return status.st_mode & 07777;
+}
+
+Certificate catalogCertificate(const test::TestCert& cert, std::string role, std::string id, std::string issuer) {
+    Certificate c;
+    c.ID = std::move(id);
+    c.SHA256 = digest(cert.der);
+    c.Role = std::move(role);
+    c.IssuerID = std::move(issuer);
+    c.DER = cert.der;
+    if (Result<x509::Certificate> parsed = x509::parseCertificate(cert.der)) c.Parsed = *parsed;
+    return c;
+}
+
+// The system store as run control would create it; fails the test otherwise.
+std::unique_ptr<LinuxStore> systemStore() {
+    Result<std::unique_ptr<Store>> made = newPlatformStore("system");
+    EXPECT_TRUE(made) << made.error().text();
+    if (!made) return nullptr;
+    auto* linux = dynamic_cast<LinuxStore*>(made->get());
+    EXPECT_NE(linux, nullptr);
+    if (linux == nullptr) return nullptr;
+    made->release();
+    return std::unique_ptr<LinuxStore>(linux);
+}
+
+// The digests of the "CERTIFICATE" blocks of a PEM text, read by OpenSSL.
+std::map<std::string, int> certificateDigests(const std::string& text) {
+    std::map<std::string, int> digests;
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    while (PEM_read_bio(bio.get(), &name, &header, &data, &length) == 1) {
+        if (std::string_view(name) == "CERTIFICATE") {
+            ++digests[digest(ByteView(data, static_cast<std::size_t>(length)))];
+        }
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+    }
+    return digests;
+}
+
+// What the tests must never change on the machine itself.
+struct RealTrust {
+    std::map<std::string, std::string> anchorFiles = files(anchors);
+    mode_t anchorMode = modeOf(anchors);
+    std::string bundleText = readText(bundle);
+    bool stateDirectory = fs::exists(stateDir);
+
+    static std::map<std::string, std::string> files(const std::string& dir) {
+        std::map<std::string, std::string> entries;
+        for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+            entries[entry.path().filename()] = readText(entry.path());
+        }
+        return entries;
+    }
+};
+
+class SystemStore : public testing::Test {
+protected:
+    void SetUp() override { VEXA_REQUIRE_ROOT(); }
+    void TearDown() override {
+        if (::geteuid() != 0) return;
+        const RealTrust after;
+        EXPECT_EQ(after.anchorFiles, before_.anchorFiles);
+        EXPECT_EQ(after.anchorMode, before_.anchorMode);
+        EXPECT_EQ(after.bundleText, before_.bundleText);
+        EXPECT_FALSE(after.stateDirectory) << stateDir << " must never appear on the machine";
+    }
+    const RealTrust before_;
+};
+
+TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const std::map<std::string, int> inBundle = certificateDigests(before_.bundleText);
+    ASSERT_FALSE(inBundle.empty());
+
+    const test::SandboxResult result = box->run([&] {
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->layout().scope, "system");
+        EXPECT_EQ(store->layout().dir, stateDir);
+        EXPECT_EQ(store->layout().anchors, anchors);
+        EXPECT_EQ(store->layout().update, debianUtility);
+        EXPECT_EQ(store->layout().bundle, bundle);
+        EXPECT_EQ(store->StateDir(), stateDir);
+        EXPECT_EQ(store->Info().Backend, "update-ca-certificates");
+        EXPECT_EQ(store->Info().TrustCoverage, "distro_system_root_anchors_intermediates_are_chain_material_only");
+
+        Result<SnapshotMap> snapshot = store->Snapshot();
+        ASSERT_TRUE(snapshot) << snapshot.error().text();
+        // Every certificate of the bundle, as root; the anchor files' own
+        // certificates carry their file's path instead of the bundle's.
+        std::map<std::string, std::string> expected;
+        for (const auto& [sha, count] : inBundle) expected["root:" + sha] = bundle;
+        for (const fs::directory_entry& file : fs::directory_iterator(anchors)) {
+            const std::map<std::string, int> own = certificateDigests(readText(file.path()));
+            if (own.size() == 1 && own.begin()->second == 1) expected["root:" + own.begin()->first] = file.path();
+        }
+        std::map<std::string, std::string> found;
+        for (const auto& [key, entry] : *snapshot) {
+            EXPECT_EQ(key, entryKey(entry));
+            found[key] = entry.Location;
+        }
+        EXPECT_EQ(found, expected);
+        EXPECT_FALSE(fs::exists(stateDir)) << "reading creates nothing";
+
+        // The bound: exactly 32 MiB is read, one byte more is refused.
+        const std::string text = readText(bundle);
+        writeText(bundle, text + std::string(static_cast<std::size_t>(systemBundleBound) - text.size(), '\n'));
+        Result<SnapshotMap> padded = store->Snapshot();
+        ASSERT_TRUE(padded) << padded.error().text();
+        EXPECT_EQ(*padded, *snapshot);
+        writeText(bundle, text + std::string(static_cast<std::size_t>(systemBundleBound) + 1 - text.size(), '\n'));
+        EXPECT_EQ(outcome(store->Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+// A stand-in update-ca-trust: records its arguments and builds the bundle
+// from the anchor directory, as the real one would.
+constexpr const char* redHatStandIn =
+    "#!/bin/sh\n"
+    "echo \"$@\" > /var/lib/vexa-update-ca-trust-args\n"
+    "cat /etc/pki/ca-trust/source/anchors/* > /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem 2>/dev/null\n"
+    "exit 0\n";
+
+void makeRedHatLayout() {
+    fs::create_directories(redHatAnchors);
+    fs::create_directories(fs::path(redHatBundle).parent_path());
+    writeText(redHatUtility, redHatStandIn, 0755);
+}
+
+TEST_F(SystemStore, DiscoveryPrefersDebianAndFallsBackToRedHat) {
+    auto box = test::Sandbox::create({.overlayEtc = true, .overlays = {"/usr/sbin", "/usr/bin"}});
+    ASSERT_TRUE(box) << box.error().text();
+    const test::TestCert root = test::makeRoot({.commonName = "Red Hat Layout Root"});
+
+    const test::SandboxResult result = box->run([&] {
+        makeRedHatLayout();
+        std::unique_ptr<LinuxStore> both = systemStore();
+        ASSERT_NE(both, nullptr);
+        EXPECT_EQ(both->Info().Backend, "update-ca-certificates") << "with both layouts, the Debian-style one";
+
+        ASSERT_EQ(::unlink(debianUtility), 0);  // gone in this namespace only
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+        EXPECT_EQ(store->layout().anchors, redHatAnchors);
+        EXPECT_EQ(store->layout().update, redHatUtility);
+        EXPECT_EQ(store->layout().bundle, redHatBundle);
+        EXPECT_EQ(store->Info().Backend, "update-ca-trust");
+
+        ::umask(022);
+        Result<Entry> entry = store->Add(catalogCertificate(root, "root", "rh-root", "rh-root"));
+        ASSERT_TRUE(entry) << entry.error().text();
+        EXPECT_EQ(entry->Location, std::string(redHatAnchors) + "/vexa-managed-" + digest(root.der) + ".crt");
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        EXPECT_EQ(readText("/var/lib/vexa-update-ca-trust-args"), "extract\n");
+        Result<SnapshotMap> snapshot = store->Snapshot();
+        ASSERT_TRUE(snapshot) << snapshot.error().text();
+        EXPECT_EQ(snapshot->at(entryKey(*entry)), *entry);
+
+        // Neither layout: the one error that lets an automatic scope fall back.
+        ASSERT_EQ(::unlink(redHatUtility), 0);
+        Result<std::unique_ptr<Store>> none = newPlatformStore("system");
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().text(), "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND");
+        EXPECT_TRUE(none.error().isUnavailable());
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::TestCert root = test::makeRoot({.commonName = "VEXA Sandbox Root"});
+    const std::string pem = encodeCertificatePem(root.der);
+    const std::string sha = digest(root.der);
+    ASSERT_EQ(before_.bundleText.find(pem), std::string::npos);
+
+    const test::SandboxResult result = box->run([&] {
+        ::umask(022);
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+        Result<Entry> entry = store->Add(catalogCertificate(root, "root", "sandbox-root", "sandbox-root"));
+        ASSERT_TRUE(entry) << entry.error().text();
+        const std::string file = std::string(anchors) + "/vexa-managed-" + sha + ".crt";
+        EXPECT_EQ(*entry, (Entry{sha, "root", file}));
+        EXPECT_EQ(readText(file), pem);
+        EXPECT_EQ(modeOf(file), 0644);
+        EXPECT_FALSE(fs::exists(stateDir)) << "a root needs no state directory";
+
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        EXPECT_NE(readText(bundle).find(pem), std::string::npos) << "the regenerated bundle holds the root";
+        Result<SnapshotMap> added = store->Snapshot();
+        ASSERT_TRUE(added) << added.error().text();
+        EXPECT_EQ(added->at(entryKey(*entry)), *entry) << "the managed file's path wins over the bundle's";
+        const auto& candidates = store->InventoryCandidates();
+        EXPECT_EQ(std::count_if(candidates.begin(), candidates.end(),
+                                [&](const LegacyCandidate& c) { return c.SHA256 == sha; }),
+                  2)
+            << "once from the bundle, once from the file";
+
+        // The bundle's copy is never a file the installer may delete.
+        EXPECT_EQ(outcome(store->Remove(Entry{sha, "root", bundle})), "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH");
+        ASSERT_EQ(outcome(store->Remove(*entry)), "ok");
+        EXPECT_FALSE(fs::exists(file));
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        EXPECT_EQ(readText(bundle).find(pem), std::string::npos) << "the removed root left the bundle";
+        Result<SnapshotMap> removed = store->Snapshot();
+        ASSERT_TRUE(removed) << removed.error().text();
+        EXPECT_FALSE(removed->contains(entryKey(*entry)));
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+TEST_F(SystemStore, AnchorCustodyAndTheInstallersOwnChainDirectory) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::TestCert root = test::makeRoot({.commonName = "Custody Root"});
+    const test::TestCert mid = test::issue({.commonName = "Custody Intermediate"}, root);
+
+    const test::SandboxResult result = box->run([&] {
+        ::umask(022);
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+
+        // A group-writable anchor directory is refused and nothing is created.
+        ASSERT_EQ(::chmod(anchors, 0775), 0);
+        const auto filesBefore = RealTrust::files(anchors);
+        EXPECT_EQ(outcome(store->Add(catalogCertificate(root, "root", "r", "r"))), "LINUX_ANCHOR_DIRECTORY_INVALID");
+        EXPECT_EQ(RealTrust::files(anchors), filesBefore);
+        EXPECT_FALSE(fs::exists(stateDir));
+        ASSERT_EQ(::chmod(anchors, 0755), 0);
+
+        // The first intermediate creates the state directory and its "chain", 0755.
+        Result<Entry> entry = store->Add(catalogCertificate(mid, "intermediate", "m", "r"));
+        ASSERT_TRUE(entry) << entry.error().text();
+        const std::string chain = std::string(stateDir) + "/chain";
+        EXPECT_EQ(entry->Location, chain + "/vexa-managed-" + digest(mid.der) + ".crt");
+        EXPECT_EQ(modeOf(stateDir), 0755);
+        EXPECT_EQ(modeOf(chain), 0755);
+        Result<SnapshotMap> snapshot = store->Snapshot();
+        ASSERT_TRUE(snapshot) << snapshot.error().text();
+        EXPECT_EQ(snapshot->at(entryKey(*entry)), *entry);
+
+        // Removing a root checks the anchor directory after the file is proven.
+        Result<Entry> rootEntry = store->Add(catalogCertificate(root, "root", "r", "r"));
+        ASSERT_TRUE(rootEntry) << rootEntry.error().text();
+        ASSERT_EQ(::chmod(anchors, 0757), 0);
+        EXPECT_EQ(outcome(store->Remove(*rootEntry)), "LINUX_ANCHOR_DIRECTORY_INVALID");
+        EXPECT_TRUE(fs::exists(rootEntry->Location));
+        ASSERT_EQ(::chmod(anchors, 0755), 0);
+        ASSERT_EQ(::chown(anchors, 12345, 0), 0);
+        EXPECT_EQ(outcome(store->Remove(*rootEntry)), "NATIVE_PATH_NOT_ROOT_OWNED");
+        EXPECT_TRUE(fs::exists(rootEntry->Location));
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+    // Writes went to the throwaway layer only.
+    EXPECT_TRUE(fs::is_directory(box->upperDir("/var/lib") + "/vexa-certificate-installer/chain"));
+}
+
+}  // namespace
+}  // namespace vexa
