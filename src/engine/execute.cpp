@@ -1,0 +1,312 @@
+#include "engine/execute.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "core/build_info.hpp"
+#include "core/time.hpp"
+#include "engine/observe.hpp"
+#include "engine/plan.hpp"
+#include "state/durable.hpp"
+#include "state/ledger.hpp"
+
+namespace vexa {
+namespace {
+
+bool prepared(const Managed& record) { return record.State == addPrepared || record.State == removePrepared; }
+
+Receipt startingReceipt(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command,
+                        bool dryRun, const Store& store) {
+    Receipt r;
+    r.Schema = receiptSchema;
+    r.Version = installerVersion();
+    r.At = now();
+    r.Command = command;
+    r.Profile = profile;
+    r.CatalogSHA256 = catalog.SHA256;
+    r.CatalogAuthority = catalog.Authority;
+    r.Store = store.Info();
+    r.Status = statusFailed;
+    r.DryRun = dryRun;
+    r.Actions = emptyList<Action>();
+    r.Certificates = emptyList<CertificateObservation>();
+    r.LegacyCandidates = std::nullopt;
+    r.UnrelatedPreserved = false;
+    return r;
+}
+
+// One run of execute: the readings it started from, the ledger it changes
+// and writes back, what the store should hold now, and the keys this run
+// changed and confirmed.
+class Execution {
+public:
+    Execution(const VerifiedCatalog& catalog, Store& store, Receipt& receipt)
+        : catalog_(catalog), store_(store), receipt_(receipt) {}
+
+    Status run(std::string_view profile, std::string_view command, bool dryRun);
+
+private:
+    Status mutate(std::string_view command);
+    Status carryOut(Action& action);
+    Status add(Action& action, const std::string& key, const SnapshotMap& current);
+    Status remove(Action& action, const std::string& key, const SnapshotMap& current);
+    Status finalProof();
+    Status markDrift(const SnapshotMap& current);
+    void observeAgain(const SnapshotMap& snapshot);
+    Status saveLedger() { return writeLedger(store_.StateDir(), ledger_); }
+    std::map<std::string, Managed>& entries() { return *ledger_.Entries; }
+    std::string scope() const { return store_.Info().Scope; }
+
+    const VerifiedCatalog& catalog_;
+    Store& store_;
+    Receipt& receipt_;
+    SnapshotMap first_;
+    Ledger ledger_;
+    SnapshotMap expected_;
+    std::set<std::string> touched_;
+};
+
+Status Execution::run(std::string_view profile, std::string_view command, bool dryRun) {
+    auto first = store_.Snapshot();
+    if (!first) return std::unexpected(first.error());
+    first_ = std::move(*first);
+
+    auto ledger = readLedger(store_.StateDir(), scope());
+    if (!ledger) return std::unexpected(ledger.error());
+    ledger_ = std::move(*ledger);
+
+    receipt_.Certificates = observe(catalog_, first_, ledger_);
+    receipt_.LegacyCandidates = unrecognized(catalog_, store_);
+
+    if (command == commandVerify || command == commandStatus) {
+        receipt_.Status = statusVerified;
+        receipt_.UnrelatedPreserved = true;
+        return {};
+    }
+
+    auto plan = makePlan(catalog_, profile, command, first_, ledger_);
+    if (!plan) {
+        receipt_.Actions = std::nullopt;
+        return std::unexpected(plan.error());
+    }
+    receipt_.Actions = std::move(*plan);
+
+    if (command == commandPlan || dryRun) {
+        receipt_.Status = statusPlanned;
+        receipt_.UnrelatedPreserved = true;
+        return {};
+    }
+    if (command != commandInstall && command != commandCleanup) return fail(std::string(commandInvalid));
+    return mutate(command);
+}
+
+Status Execution::mutate(std::string_view command) {
+    if (ledger_.Entries && std::ranges::any_of(*ledger_.Entries, [](const auto& e) { return prepared(e.second); })) {
+        return fail(std::string(previousOperationUncertain));
+    }
+
+    // Held until this function returns, on every way out, so the lock is
+    // gone before execute writes the error into the receipt.
+    auto lock = lockState(store_.StateDir(), scope());
+    if (!lock) return std::unexpected(lock.error());
+
+    auto second = store_.Snapshot();
+    if (!second) return std::unexpected(second.error());
+    if (!snapshotsMatch(first_, *second, {})) return fail(std::string(storeChangedBeforeMutation));
+
+    auto again = readLedger(store_.StateDir(), scope());
+    if (!again) return std::unexpected(again.error());
+    if (!(*again == ledger_)) return fail(std::string(ledgerChangedBeforeMutation));
+
+    if (!ledger_.Entries) ledger_.Entries.emplace();
+    expected_ = first_;
+    touched_.clear();
+
+    std::vector<Action>& actions = *receipt_.Actions;
+    if (command == commandCleanup) {
+        // Deepest first: intermediates go before the roots that issued them.
+        std::ranges::stable_sort(actions, std::greater<>{},
+                                 [this](const Action& a) { return chainDepth(catalog_, a.ID); });
+    }
+    for (Action& action : actions) {
+        if (auto done = carryOut(action); !done) return done;
+    }
+    return finalProof();
+}
+
+Status Execution::carryOut(Action& action) {
+    if (action.Action != actionAdd && action.Action != actionRemove) {
+        action.Result = resultPreserved;
+        return {};
+    }
+    const std::string key = entryKey(action.Role, action.SHA256);
+
+    auto current = store_.Snapshot();
+    if (!current) return std::unexpected(current.error());
+    if (!snapshotsMatch(expected_, *current, {})) {
+        if (auto marked = markDrift(*current); !marked) {
+            return fail(Error::wrap(std::string(storeChangedLedgerUpdateFailed), marked.error()));
+        }
+        return fail(std::string(storeChangedDuringOperation));
+    }
+
+    Status changed = action.Action == actionAdd ? add(action, key, *current) : remove(action, key, *current);
+    if (!changed) return changed;
+
+    touched_.insert(key);
+    action.Result = resultVerified;
+    return saveLedger();
+}
+
+Status Execution::add(Action& action, const std::string& key, const SnapshotMap& current) {
+    if (current.contains(key)) return fail(std::string(addTargetChanged));
+    // Plans add only certificates of this catalog.
+    const Certificate* certificate = catalog_.byID(action.ID);
+    if (certificate == nullptr) {
+        return fail(std::string(addFailed) + ": " + action.ID + ": certificate not in the catalog");
+    }
+
+    Managed record;
+    record.SHA256 = action.SHA256;
+    record.Role = action.Role;
+    record.CatalogSHA256 = catalog_.SHA256;
+    record.AddedAt = now();
+    record.State = addPrepared;
+    entries()[key] = record;
+    if (auto saved = saveLedger(); !saved) return saved;
+
+    auto entry = store_.Add(*certificate);
+    if (!entry) {
+        action.Result = resultUncertain;
+        return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, entry.error()));
+    }
+    if (auto refreshed = store_.Refresh(); !refreshed) {
+        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+    }
+    auto readBack = store_.Snapshot();
+    if (!readBack) return std::unexpected(readBack.error());
+    const auto held = readBack->find(key);
+    if (held == readBack->end() || held->second != *entry) return fail(std::string(addReadbackMismatch));
+
+    static_cast<Entry&>(record) = *entry;
+    record.State = added;
+    entries()[key] = record;
+    expected_[key] = *entry;
+    action.Location = entry->Location;
+    return {};
+}
+
+Status Execution::remove(Action& action, const std::string& key, const SnapshotMap& current) {
+    const auto found = entries().find(key);
+    Managed record = found == entries().end() ? Managed{} : found->second;
+    const auto held = current.find(key);
+    if (held == current.end() || record.State != added || static_cast<const Entry&>(record) != held->second) {
+        return fail(std::string(removeTargetChanged));
+    }
+    const Entry target = held->second;
+
+    record.State = removePrepared;
+    entries()[key] = record;
+    if (auto saved = saveLedger(); !saved) return saved;
+
+    if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
+        action.Result = resultUncertain;
+        return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, removedFromStore.error()));
+    }
+    if (auto refreshed = store_.Refresh(); !refreshed) {
+        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+    }
+    auto readBack = store_.Snapshot();
+    if (!readBack) return std::unexpected(readBack.error());
+    if (readBack->contains(key)) return fail(std::string(removeReadbackMismatch));
+
+    record.State = removed;
+    entries()[key] = record;
+    expected_.erase(key);
+    return {};
+}
+
+Status Execution::finalProof() {
+    auto last = store_.Snapshot();
+    if (!last) return std::unexpected(last.error());
+    receipt_.UnrelatedPreserved = snapshotsMatch(first_, *last, touched_);
+
+    if (snapshotsMatch(expected_, *last, {})) {
+        observeAgain(*last);
+        receipt_.Status = statusCompleted;
+        return {};
+    }
+    if (auto marked = markDrift(*last); !marked) {
+        return fail(Error::wrap(std::string(finalStoreStateLedgerUpdateFailed), marked.error()));
+    }
+    observeAgain(*last);
+    return fail(std::string(finalStoreStateMismatch));
+}
+
+// Sets a changed key of this run back to a prepared state when the store no
+// longer shows the change, so later mutating runs stop until an operator has
+// looked; writes the ledger only when something was marked.
+Status Execution::markDrift(const SnapshotMap& current) {
+    bool marked = false;
+    for (const std::string& key : touched_) {
+        const auto want = expected_.find(key);
+        const auto have = current.find(key);
+        const bool wanted = want != expected_.end();
+        const bool held = have != current.end();
+        if (wanted == held && (!wanted || want->second == have->second)) continue;
+        const auto record = entries().find(key);
+        if (record == entries().end()) continue;
+        record->second.State = wanted ? addPrepared : removePrepared;
+        marked = true;
+    }
+    if (!marked) return {};
+    return saveLedger();
+}
+
+void Execution::observeAgain(const SnapshotMap& snapshot) {
+    receipt_.Certificates = observe(catalog_, snapshot, ledger_);
+    receipt_.LegacyCandidates = unrecognized(catalog_, store_);
+}
+
+}  // namespace
+
+Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command, bool dryRun,
+                Store& store) {
+    Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
+    const Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
+    // Any operation lock was released when the mutation returned.
+    if (!status) {
+        outcome.receipt.Status = statusFailed;
+        outcome.receipt.Error = status.error().text();
+        outcome.error = status.error();
+    }
+    return outcome;
+}
+
+bool snapshotsMatch(const SnapshotMap& a, const SnapshotMap& b, const std::set<std::string>& excluded) {
+    const auto covered = [&excluded](const SnapshotMap& from, const SnapshotMap& in) {
+        return std::ranges::all_of(from, [&](const auto& item) {
+            if (excluded.contains(item.first)) return true;
+            const auto other = in.find(item.first);
+            return other != in.end() && other->second == item.second;
+        });
+    };
+    return covered(a, b) && covered(b, a);
+}
+
+int chainDepth(const VerifiedCatalog& catalog, std::string_view id) {
+    int depth = 0;
+    const Certificate* current = catalog.byID(id);
+    // A verified catalog's chains end in a root; the bound only guards the walk.
+    for (std::size_t steps = 0; current != nullptr && current->Role != roleRoot && steps < catalog.Certificates.size();
+         ++steps) {
+        current = catalog.byID(current->IssuerID);
+        ++depth;
+    }
+    return depth;
+}
+
+}  // namespace vexa

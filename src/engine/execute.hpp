@@ -1,0 +1,67 @@
+// Execution: the one entry of the engine. Every run observes the catalog
+// against the store and the ledger; "plan" and dry runs also plan; "install"
+// and "cleanup" then change the store under the operation lock, one
+// certificate at a time, each change bracketed in the ledger and read back
+// from the store, and end with a proof that the store holds exactly what the
+// run expects. Nothing is retried or rolled back: the first failure ends the
+// run and says so in the receipt.
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "catalog/catalog.hpp"
+#include "engine/outcome.hpp"
+#include "store/store.hpp"
+
+namespace vexa {
+
+// Receipt statuses.
+inline constexpr std::string_view statusFailed = "failed";
+inline constexpr std::string_view statusVerified = "verified";
+inline constexpr std::string_view statusPlanned = "planned";
+inline constexpr std::string_view statusCompleted = "completed";
+
+// Results of the actions of a mutating run.
+inline constexpr std::string_view resultVerified = "verified";
+inline constexpr std::string_view resultPreserved = "preserved";
+inline constexpr std::string_view resultUncertain = "uncertain_not_replayed";
+
+// The codes of execution.
+inline constexpr std::string_view commandInvalid = "COMMAND_INVALID";
+inline constexpr std::string_view previousOperationUncertain =
+    "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY";
+inline constexpr std::string_view storeChangedBeforeMutation = "STORE_CHANGED_BEFORE_MUTATION";
+inline constexpr std::string_view ledgerChangedBeforeMutation = "LEDGER_CHANGED_BEFORE_MUTATION";
+inline constexpr std::string_view storeChangedDuringOperation = "STORE_CHANGED_DURING_OPERATION";
+inline constexpr std::string_view storeChangedLedgerUpdateFailed =
+    "STORE_CHANGED_DURING_OPERATION_LEDGER_UPDATE_FAILED_NO_REPLAY";
+inline constexpr std::string_view addTargetChanged = "ADD_TARGET_CHANGED";
+inline constexpr std::string_view addFailed = "ADD_FAILED";
+inline constexpr std::string_view addReadbackMismatch = "ADD_READBACK_MISMATCH";
+inline constexpr std::string_view removeTargetChanged = "REMOVE_TARGET_CHANGED";
+inline constexpr std::string_view removeFailed = "REMOVE_FAILED";
+inline constexpr std::string_view removeReadbackMismatch = "REMOVE_READBACK_MISMATCH";
+inline constexpr std::string_view storeRefreshFailed = "STORE_REFRESH_FAILED_NO_FALLBACK";
+inline constexpr std::string_view finalStoreStateMismatch = "FINAL_STORE_STATE_MISMATCH_NO_REPLAY";
+inline constexpr std::string_view finalStoreStateLedgerUpdateFailed =
+    "FINAL_STORE_STATE_MISMATCH_LEDGER_UPDATE_FAILED_NO_REPLAY";
+
+// Runs `command` ("verify", "status", "plan", "install" or "cleanup") with
+// the verified catalog and the profile against the store. The receipt comes
+// back on every path; on failure it says "failed", keeps what was filled so
+// far and carries the error's text, and the error is returned beside it.
+Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command, bool dryRun,
+                Store& store);
+
+// Whether two snapshots agree outside the excluded keys: every other key is
+// in both, with entries equal in all three fields.
+bool snapshotsMatch(const SnapshotMap& a, const SnapshotMap& b, const std::set<std::string>& excluded);
+
+// Issuer steps from the catalog certificate `id` up to its root: 0 for a
+// root (and for an id the catalog does not hold), 1 for an intermediate
+// issued by a root.
+int chainDepth(const VerifiedCatalog& catalog, std::string_view id);
+
+}  // namespace vexa
