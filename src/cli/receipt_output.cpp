@@ -89,7 +89,9 @@ Receipt minimalReceipt(const Options& options) {
 }
 
 int finishRun(const Options& options, Receipt receipt, const std::optional<Error>& error, OutputStreams streams) {
-    bool failed = error.has_value();
+    // A run that produced no receipt did not succeed, even without an error:
+    // the minimal receipt says "failed" and the exit status agrees.
+    bool failed = error.has_value() || receipt.Schema.empty();
     if (receipt.Schema.empty()) receipt = minimalReceipt(options);
     if (error) {
         receipt.Error = error->text();

@@ -43,8 +43,8 @@ struct OutputStreams {
 // Completes `receipt` (the minimal one when it has no schema; status
 // "failed" and the error text when there is an error), writes it to the
 // receipt and transport receipt files of `options` and to standard output,
-// and returns the exit status: 0 only when there was no error and every
-// write succeeded.
+// and returns the exit status: 0 only when there was a receipt and no error
+// and every write succeeded.
 int finishRun(const Options& options, Receipt receipt, const std::optional<Error>& error,
               OutputStreams streams = {});
 
