@@ -1,0 +1,110 @@
+#include "elevation/elevate.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "catalog/input.hpp"
+#include "catalog/json.hpp"
+#include "core/path.hpp"
+#include "elevation/elevation_directory.hpp"
+#include "elevation/trusted_utility.hpp"
+#include "store/process.hpp"
+
+namespace vexa {
+namespace {
+
+constexpr std::string_view systemScope = "system";
+constexpr std::string_view statusCompleted = "completed";
+
+Elevation failure(Error error, std::string_view reason = {}) { return {Receipt{}, std::string(reason), std::move(error)}; }
+
+Elevation childFailure(Receipt receipt, std::string_view code) {
+    return {std::move(receipt), {}, Error::code(std::string(code))};
+}
+
+// A terminal is a character device; so is the null device, which lets an
+// unattended caller through to sudo's own refusal to ask.
+bool standardInputIsCharacterDevice() {
+    struct stat status {};
+    return ::fstat(STDIN_FILENO, &status) == 0 && S_ISCHR(status.st_mode);
+}
+
+// Reads the child's receipt back and judges it. `childFailed` says whether the
+// sudo run that started the child failed.
+Elevation takeOver(const std::string& transport, bool childFailed) {
+    Result<Bytes> bytes = readRegular(transport, transportReceiptBound);
+    if (!bytes) return failure(Error::code(std::string(elevatedResultMissing) + ": transport=" + transport));
+
+    Receipt receipt;
+    if (Status decoded = decodeClosed(asText(*bytes), receipt); !decoded) {
+        return {std::move(receipt), {}, std::move(decoded.error())};
+    }
+    if (receipt.Schema != receiptSchema || receipt.Store.Scope != systemScope) {
+        return childFailure(std::move(receipt), elevatedResultInvalid);
+    }
+    if (childFailed || receipt.Status != statusCompleted) return childFailure(std::move(receipt), elevatedOperationFailed);
+    return {std::move(receipt), {}, std::nullopt};
+}
+
+}  // namespace
+
+std::vector<std::string> childArguments(const Options& options, std::string_view transportPath) {
+    std::vector<std::string> args = {
+        options.Command, "--catalog", options.Catalog, "--profile",           options.Profile,
+        "--scope",       "system",    "--elevated-child", "--transport-receipt", std::string(transportPath),
+    };
+    if (!options.Pin.empty()) args.insert(args.end(), {"--catalog-sha256", options.Pin});
+    if (!options.Signature.empty()) {
+        // The key always travels with the signature, even when it is empty,
+        // so the child refuses or accepts exactly what this process did.
+        args.insert(args.end(),
+                    {"--catalog-signature", options.Signature, "--catalog-public-key", options.PublicKey});
+    }
+    return args;
+}
+
+std::vector<std::string> elevatedRunArguments(std::string_view executable, const Options& options,
+                                              std::string_view transportPath) {
+    std::vector<std::string> args = {"-n", "--", std::string(executable)};
+    std::vector<std::string> child = childArguments(options, transportPath);
+    args.insert(args.end(), std::make_move_iterator(child.begin()), std::make_move_iterator(child.end()));
+    return args;
+}
+
+Elevation elevate(const Options& options) {
+    const std::string sudo(elevationUtility);
+    if (Status vetted = trustedUtility(sudo); !vetted) {
+        const bool missing = vetted.error().isUnavailable();
+        return failure(std::move(vetted.error()), missing ? elevationUnavailable : std::string_view{});
+    }
+
+    Result<std::string> executable = executablePath();
+    if (!executable) return failure(std::move(executable.error()));
+
+    if (!standardInputIsCharacterDevice()) {
+        return failure(Error::code(std::string(noInteractiveTerminal)), interactiveElevationUnavailable);
+    }
+
+    // Armed from here on: every way out removes the directory until the
+    // credential check has passed.
+    Result<ElevationDirectory> directory = ElevationDirectory::create();
+    if (!directory) return failure(std::move(directory.error()));
+    const std::string transport = joinPath(directory->path(), transportReceiptName);
+
+    if (Status validated = runInteractive(sudo, {"-v"}); !validated) {
+        return failure(std::move(validated.error()), elevationDenied);
+    }
+
+    // The child may change the system from now on: whatever it leaves stays
+    // for the operator unless it completed.
+    directory->disarm();
+    const bool childFailed = !runInteractive(sudo, elevatedRunArguments(*executable, options, transport));
+
+    Elevation result = takeOver(transport, childFailed);
+    if (!result.error) directory->arm();
+    return result;
+}
+
+}  // namespace vexa
