@@ -1,8 +1,62 @@
 #include "cli/run.hpp"
 
-namespace vexa::cli {
+#include <memory>
+#include <string>
+#include <utility>
 
-// Placeholder until the stages exist; the orchestrating run replaces it.
-RunOutcome run(const Options&) { return {Receipt{}, Error::code("RUN_NOT_AVAILABLE")}; }
+#include "catalog/catalog.hpp"
+#include "catalog/selection.hpp"
+#include "core/time.hpp"
+#include "elevation/gate.hpp"
+#include "engine/execute.hpp"
+#include "store/linux_store.hpp"
+
+namespace vexa::cli {
+namespace {
+
+constexpr std::string_view scopeAuto = "auto";
+constexpr std::string_view scopeSystem = "system";
+constexpr std::string_view scopeUser = "user";
+constexpr std::string_view systemBackendUnavailable = "system_backend_unavailable";
+
+RunOutcome noReceipt(Error error) { return {Receipt{}, std::move(error)}; }
+
+}  // namespace
+
+RunOutcome run(const Options& options) {
+    const Time checkedAt = now();
+    auto catalog = loadCatalog(options.Catalog, options.Pin, options.Signature, options.PublicKey, checkedAt);
+    if (!catalog) return noReceipt(catalog.error());
+    // Only the verdict counts here; planning selects again.
+    if (auto selection = selected(*catalog, options.Profile); !selection) return noReceipt(selection.error());
+
+    std::string scope{options.Scope == scopeAuto ? scopeSystem : std::string_view(options.Scope)};
+    std::string fallbackReason;
+
+    // The elevation gate: before any store exists, after the catalog and the
+    // profile were accepted by this process.
+    GateDecision gate = elevationGate(options, scope);
+    switch (gate.kind) {
+        case GateDecision::Kind::finish:
+            return std::move(gate.outcome);
+        case GateDecision::Kind::carryOnAsUser:
+            scope = scopeUser;
+            fallbackReason = std::move(gate.fallbackReason);
+            break;
+        case GateDecision::Kind::carryOn:
+            break;
+    }
+
+    auto store = newPlatformStore(scope);
+    if (!store && options.Scope == scopeAuto && store.error().isUnavailable()) {
+        store = newPlatformStore(scopeUser);
+        fallbackReason = systemBackendUnavailable;
+    }
+    if (!store) return noReceipt(store.error());
+
+    RunOutcome outcome = execute(*catalog, options.Profile, options.Command, options.DryRun, **store);
+    outcome.receipt.FallbackReason = fallbackReason;
+    return outcome;
+}
 
 }  // namespace vexa::cli
