@@ -1,0 +1,99 @@
+// Shared pieces of the whole-program tests that install and clean up: two
+// catalogs over one chain (the first installs it, the second retires it),
+// running the built program and reading its receipt and files.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "crypto/pem.hpp"
+#include "support/catalog_writer.hpp"
+#include "support/cert_builder.hpp"
+
+namespace vexa::test {
+
+inline std::string readText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline unsigned modeOf(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// The DER of every "CERTIFICATE" block of a PEM text.
+inline std::set<Bytes> certificatesIn(const std::string& pem) {
+    std::set<Bytes> found;
+    ByteView rest = asBytes(pem);
+    while (auto block = decodePem(rest)) {
+        if (block->Block.Type == "CERTIFICATE") found.insert(block->Block.Data);
+        rest = block->Rest;
+    }
+    return found;
+}
+
+// A root with an intermediate under it. The first catalog has both active;
+// the second retires both (cleanup allowed; the root listed first) and
+// brings a new active root, so that its profile still selects something.
+struct ChainCatalogs {
+    TestCert root = makeRoot({.commonName = "Installer Test Root", .keySlot = 11});
+    TestCert issuing = issue({.commonName = "Installer Test Issuing", .keySlot = 12}, root);
+    TestCert successor = makeRoot({.commonName = "Installer Test Root 2", .keySlot = 13});
+    std::string rootDigest = sha256Hex(root.der);
+    std::string issuingDigest = sha256Hex(issuing.der);
+    std::string successorDigest = sha256Hex(successor.der);
+
+    CatalogDoc active() const {
+        return {.certificates = {{.id = "test-root", .der = root.der},
+                                 {.id = "test-issuing", .der = issuing.der, .role = "intermediate",
+                                  .issuerId = "test-root"}}};
+    }
+    CatalogDoc retiring() const {
+        return {.version = 2,
+                .certificates = {{.id = "test-root", .der = root.der, .lifecycle = "retired", .cleanupAllowed = true},
+                                 {.id = "test-issuing", .der = issuing.der, .role = "intermediate",
+                                  .issuerId = "test-root", .lifecycle = "retired", .cleanupAllowed = true},
+                                 {.id = "test-root-2", .der = successor.der}}};
+    }
+};
+
+inline nlohmann::json parseReceipt(const std::string& out) {
+    nlohmann::json receipt = nlohmann::json::parse(out, nullptr, false);
+    EXPECT_FALSE(receipt.is_discarded()) << out;
+    return receipt;
+}
+
+// "id/action/result" of every action of a receipt, in its order.
+inline std::vector<std::string> actionsOf(const nlohmann::json& receipt) {
+    std::vector<std::string> list;
+    if (!receipt.contains("actions") || !receipt["actions"].is_array()) return list;
+    for (const auto& a : receipt["actions"]) {
+        list.push_back(a.value("id", "") + "/" + a.value("action", "") + "/" + a.value("result", ""));
+    }
+    return list;
+}
+
+// The ledger file's entries: key -> state.
+inline std::map<std::string, std::string> ledgerStates(const std::string& path) {
+    std::map<std::string, std::string> states;
+    const nlohmann::json ledger = nlohmann::json::parse(readText(path), nullptr, false);
+    if (ledger.is_discarded() || !ledger.contains("entries")) return states;
+    for (const auto& [key, entry] : ledger["entries"].items()) states[key] = entry.value("state", "");
+    return states;
+}
+
+}  // namespace vexa::test

@@ -1,0 +1,207 @@
+// The built program at user scope, in a throwaway home directory: every
+// command, the files an install leaves, a repeated install, a cleanup under a
+// catalog that retires what the first one installed, and the two things
+// that stop a mutating run before it starts.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "installer_fixture.hpp"
+#include "support/process.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+class UserScope : public ::testing::Test {
+protected:
+    test::TempDir home;
+    test::TempDir firstDir;
+    test::TempDir secondDir;
+    test::ChainCatalogs chain;
+    test::WrittenCatalog first = test::writeCatalog(firstDir.path(), chain.active());
+    test::WrittenCatalog second = test::writeCatalog(secondDir.path(), chain.retiring());
+    const std::string state = home.path() + "/.local/share/vexa-certificate-installer";
+    const std::string rootFile = state + "/roots/vexa-managed-" + chain.rootDigest + ".crt";
+    const std::string issuingFile = state + "/chain/vexa-managed-" + chain.issuingDigest + ".crt";
+    const std::string rootKey = "root:" + chain.rootDigest;
+    const std::string issuingKey = "intermediate:" + chain.issuingDigest;
+
+    struct Run {
+        int exitCode = -1;
+        nlohmann::json receipt;
+        std::string err;
+    };
+    Run run(const std::string& command, const test::WrittenCatalog& catalog, std::vector<std::string> extra = {}) {
+        std::vector<std::string> argv{VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
+                                      catalog.sha256, "--scope", "user"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        auto r = test::runProgram(argv, std::vector<std::string>{"HOME=" + home.path(), "LANG=C"});
+        EXPECT_TRUE(r) << r.error().text();
+        if (!r) return {};
+        EXPECT_EQ(r->signal, 0);
+        return {r->exitCode, test::parseReceipt(r->out), r->err};
+    }
+    void expectCompleted(const Run& r) {
+        EXPECT_EQ(r.exitCode, 0) << r.receipt.dump(2);
+        EXPECT_EQ(r.receipt["status"], "completed");
+        EXPECT_FALSE(r.receipt.contains("error"));
+        EXPECT_EQ(r.receipt["unrelated_entries_preserved"], true);
+        EXPECT_FALSE(fs::exists(state + "/operation.lock"));
+    }
+};
+
+TEST_F(UserScope, ReportsAndDryRunsCreateNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string status;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {{"verify"}, "verified", {}},
+        {{"status"}, "verified", {}},
+        {{"plan"}, "planned", {"test-root/add/", "test-issuing/add/"}},
+        {{"install", "--dry-run"}, "planned", {"test-root/add/", "test-issuing/add/"}},
+        {{"cleanup", "--dry-run"}, "planned", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+        const Run r = run(c.args[0], first, {c.args.begin() + 1, c.args.end()});
+        EXPECT_EQ(r.exitCode, 0) << r.receipt.dump(2);
+        EXPECT_EQ(r.receipt["status"], c.status);
+        EXPECT_EQ(r.receipt["store"]["scope"], "user");
+        EXPECT_EQ(r.receipt["store"]["backend"], "linux_application_pem_bundle");
+        EXPECT_EQ(r.receipt["catalog_sha256"], first.sha256);
+        EXPECT_EQ(test::actionsOf(r.receipt), c.actions);
+        EXPECT_EQ(r.receipt["certificates"].size(), 2u);
+        EXPECT_EQ(r.receipt["unrecognized_legacy_ca_candidates"], nlohmann::json::array());
+        EXPECT_EQ(r.receipt["unrelated_entries_preserved"], true);
+        EXPECT_FALSE(r.receipt.contains("fallback_reason"));
+        EXPECT_TRUE(fs::is_empty(home.path()));
+    }
+}
+
+TEST_F(UserScope, InstallWritesRootThenIntermediateAndASecondInstallKeepsThem) {
+    const Run r = run("install", first);
+    expectCompleted(r);
+    EXPECT_EQ(test::actionsOf(r.receipt),
+              (std::vector<std::string>{"test-root/add/verified", "test-issuing/add/verified"}));
+    EXPECT_EQ(r.receipt["actions"][0]["location"], rootFile);
+    EXPECT_EQ(r.receipt["actions"][1]["location"], issuingFile);
+    for (const auto& observation : r.receipt["certificates"]) {
+        EXPECT_EQ(observation["present"], true);
+        EXPECT_EQ(observation["installer_managed"], true);
+    }
+
+    // One PEM certificate per managed file; the bundles hold exactly them.
+    EXPECT_EQ(test::readText(rootFile), encodeCertificatePem(chain.root.der));
+    EXPECT_EQ(test::readText(issuingFile), encodeCertificatePem(chain.issuing.der));
+    EXPECT_EQ(test::readText(state + "/roots.pem"), encodeCertificatePem(chain.root.der));
+    EXPECT_EQ(test::readText(state + "/chain.pem"), encodeCertificatePem(chain.issuing.der));
+    const std::pair<std::string, unsigned> modes[] = {
+        {home.path() + "/.local", 0700}, {state, 0700},          {state + "/roots", 0700},
+        {state + "/chain", 0700},        {rootFile, 0644},       {issuingFile, 0644},
+        {state + "/roots.pem", 0644},    {state + "/chain.pem", 0644}, {state + "/managed.json", 0600},
+    };
+    for (const auto& [path, mode] : modes) EXPECT_EQ(test::modeOf(path), mode) << path;
+
+    // The ledger after its four writes: both confirmed, with their files and the catalog.
+    const nlohmann::json ledger = nlohmann::json::parse(test::readText(state + "/managed.json"));
+    EXPECT_EQ(ledger["schema"], "VEXA.CertificateInstallerManagedState.v1");
+    EXPECT_EQ(ledger["scope"], "user");
+    ASSERT_EQ(ledger["entries"].size(), 2u);
+    for (const auto& [key, file, role] : {std::tuple{rootKey, rootFile, "root"},
+                                          std::tuple{issuingKey, issuingFile, "intermediate"}}) {
+        SCOPED_TRACE(key);
+        const auto& entry = ledger["entries"][key];
+        EXPECT_EQ(entry["state"], "added");
+        EXPECT_EQ(entry["location"], file);
+        EXPECT_EQ(entry["role"], role);
+        EXPECT_EQ(entry["catalog_sha256"], first.sha256);
+        EXPECT_TRUE(entry["added_at"].get<std::string>().ends_with("Z"));
+    }
+
+    const std::string ledgerText = test::readText(state + "/managed.json");
+    const Run again = run("install", first);
+    expectCompleted(again);
+    EXPECT_EQ(test::actionsOf(again.receipt),
+              (std::vector<std::string>{"test-root/keep/preserved", "test-issuing/keep/preserved"}));
+    EXPECT_EQ(again.receipt["actions"][0]["reason"], "exact_ca_already_present_no_ownership_adoption");
+    EXPECT_EQ(test::readText(state + "/managed.json"), ledgerText);
+}
+
+TEST_F(UserScope, ASecondCatalogRetiresWhatTheFirstInstalledIntermediateFirst) {
+    expectCompleted(run("install", first));
+
+    const Run plan = run("plan", second);
+    EXPECT_EQ(test::actionsOf(plan.receipt),
+              (std::vector<std::string>{"test-root-2/add/", "test-root/remove/", "test-issuing/remove/"}));
+
+    const Run r = run("cleanup", second);
+    expectCompleted(r);
+    // Catalog order lists the root first; the intermediate is removed before it.
+    EXPECT_EQ(test::actionsOf(r.receipt),
+              (std::vector<std::string>{"test-issuing/remove/verified", "test-root/remove/verified"}));
+    EXPECT_EQ(r.receipt["actions"][0]["location"], issuingFile);
+    EXPECT_FALSE(fs::exists(rootFile));
+    EXPECT_FALSE(fs::exists(issuingFile));
+    EXPECT_EQ(test::readText(state + "/roots.pem"), "");
+    EXPECT_EQ(test::readText(state + "/chain.pem"), "");
+    EXPECT_EQ(test::ledgerStates(state + "/managed.json"),
+              (std::map<std::string, std::string>{{rootKey, "removed"}, {issuingKey, "removed"}}));
+
+    // Nothing is left to remove, and the removed entries are no longer the installer's.
+    const Run again = run("cleanup", second);
+    expectCompleted(again);
+    EXPECT_EQ(test::actionsOf(again.receipt),
+              (std::vector<std::string>{"test-issuing/preserve/preserved", "test-root/preserve/preserved"}));
+    EXPECT_EQ(again.receipt["actions"][0]["reason"], "not_installer_added");
+}
+
+TEST_F(UserScope, AnUnfinishedEarlierAddRefusesMutationButNotReports) {
+    expectCompleted(run("install", first));
+    // An add that a crashed run left prepared.
+    std::string ledger = test::readText(state + "/managed.json");
+    const std::string addedText = "\"state\": \"added\"";
+    ledger.replace(ledger.rfind(addedText), addedText.size(), "\"state\": \"add_prepared\"");
+    {
+        std::ofstream out(state + "/managed.json", std::ios::binary | std::ios::trunc);
+        out << ledger;
+    }
+
+    for (const auto& [command, catalog] : {std::pair{"install", &first}, std::pair{"cleanup", &second}}) {
+        SCOPED_TRACE(command);
+        const Run r = run(command, *catalog);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.receipt["status"], "failed");
+        EXPECT_EQ(r.receipt["error"], "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY");
+        EXPECT_EQ(test::readText(state + "/managed.json"), ledger);
+        EXPECT_TRUE(fs::exists(rootFile));
+        EXPECT_FALSE(fs::exists(state + "/operation.lock"));
+    }
+    const Run report = run("verify", first);
+    EXPECT_EQ(report.exitCode, 0);
+    EXPECT_EQ(report.receipt["status"], "verified");
+}
+
+TEST_F(UserScope, ALockLeftBehindBlocksMutationUntilRemoved) {
+    fs::create_directories(state);
+    fs::permissions(home.path() + "/.local", fs::perms::owner_all);
+    fs::permissions(home.path() + "/.local/share", fs::perms::owner_all);
+    fs::permissions(state, fs::perms::owner_all);
+    { std::ofstream(state + "/operation.lock") << "VEXA certificate installer operation in progress\n"; }
+
+    const Run r = run("install", first);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.receipt["error"], "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL");
+    EXPECT_TRUE(fs::exists(state + "/operation.lock"));
+    EXPECT_FALSE(fs::exists(rootFile));
+    EXPECT_EQ(run("plan", first).exitCode, 0);
+
+    fs::remove(state + "/operation.lock");
+    expectCompleted(run("install", first));
+}
+
+}  // namespace
+}  // namespace vexa
