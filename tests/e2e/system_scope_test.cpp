@@ -1,0 +1,202 @@
+// The built program at system scope, as root, inside a private mount
+// namespace: the machine's Debian-style layout is found, a product-marked CA
+// in the anchor directory is reported, a machine without a supported backend
+// falls back to the user store only when the scope was "auto", and install
+// and cleanup go through the real update-ca-certificates into a throwaway
+// bundle. The machine's own trust store is checked unchanged after each test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "installer_fixture.hpp"
+#include "support/sandbox.hpp"
+
+namespace vexa {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* anchors = "/usr/local/share/ca-certificates";
+constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
+constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
+
+// Every file of a directory with its content.
+std::map<std::string, std::string> files(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
+        entries[entry.path().filename()] = test::readText(entry.path());
+    }
+    return entries;
+}
+
+class SystemScope : public ::testing::Test {
+protected:
+    void SetUp() override { VEXA_REQUIRE_ROOT(); }
+    void TearDown() override {
+        if (::geteuid() != 0) return;
+        EXPECT_EQ(files(anchors), realAnchors_);
+        EXPECT_EQ(test::readText(bundle), realBundle_);
+        EXPECT_FALSE(fs::exists(stateDir)) << stateDir << " must never appear on the machine";
+    }
+
+    // Writes a catalog into the sandbox's scratch directory, visible inside the namespace.
+    test::WrittenCatalog catalogIn(const test::Sandbox& box, const std::string& name, const test::CatalogDoc& doc) {
+        const std::string dir = box.scratch() + "/" + name;
+        fs::create_directories(dir);
+        return test::writeCatalog(dir, doc);
+    }
+
+    struct Run {
+        int exitCode = -1;
+        nlohmann::json receipt;
+        std::string report;
+    };
+    Run run(const test::Sandbox& box, const std::string& command, const test::WrittenCatalog& catalog,
+            const std::string& scope) {
+        const test::SandboxResult r = box.runProgram(
+            {.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--scope",
+                      scope},
+             .env = std::vector<std::string>{"HOME=" + box.scratch() + "/home", "LANG=C",
+                                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+        EXPECT_TRUE(r.setupError.empty()) << r.report();
+        return {r.exitCode, test::parseReceipt(r.out), r.report()};
+    }
+
+    test::ChainCatalogs chain;
+
+private:
+    std::map<std::string, std::string> realAnchors_ = files(anchors);
+    std::string realBundle_ = test::readText(bundle);
+};
+
+TEST_F(SystemScope, VerifyFindsTheDebianBackendAndReportsAMarkedLegacyCA) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::TestCert legacy = test::makeRoot({.commonName = "Old vexa Root 2019", .keySlot = 21});
+    const std::string legacyPem = encodeCertificatePem(legacy.der);
+    const test::SandboxResult placed = box->run([&] {
+        std::ofstream(std::string(anchors) + "/old-vendor-root.crt") << legacyPem;
+        ASSERT_EQ(::chmod((std::string(anchors) + "/old-vendor-root.crt").c_str(), 0644), 0);
+    });
+    ASSERT_TRUE(placed.passed()) << placed.report();
+    const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
+
+    const Run r = run(*box, "verify", catalog, "system");
+
+    EXPECT_EQ(r.exitCode, 0) << r.report;
+    EXPECT_EQ(r.receipt["status"], "verified");
+    EXPECT_EQ(r.receipt["store"]["scope"], "system");
+    EXPECT_EQ(r.receipt["store"]["backend"], "update-ca-certificates");
+    EXPECT_EQ(r.receipt["store"]["trust_coverage"],
+              "distro_system_root_anchors_intermediates_are_chain_material_only");
+    EXPECT_FALSE(r.receipt.contains("fallback_reason"));
+    int found = 0;
+    for (const auto& candidate : r.receipt["unrecognized_legacy_ca_candidates"]) {
+        if (candidate["sha256"] != test::sha256Hex(legacy.der)) continue;
+        ++found;
+        EXPECT_EQ(candidate["observed_role"], "root");
+        EXPECT_EQ(candidate["subject_common_name"], "Old vexa Root 2019");
+        EXPECT_EQ(candidate["action"], "preserve");
+        EXPECT_EQ(candidate["reason"], "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership");
+    }
+    EXPECT_EQ(found, 1) << r.receipt.dump(2);
+    EXPECT_FALSE(fs::exists(box->upperDir("/var/lib") + "/vexa-certificate-installer"));
+}
+
+TEST_F(SystemScope, WithoutASupportedBackendOnlyAutoFallsBackToTheUserStore) {
+    if (fs::exists("/usr/bin/update-ca-trust")) GTEST_SKIP() << "this machine has the Red Hat-style utility too";
+    auto box = test::Sandbox::create({.overlays = {"/usr/sbin"}});
+    ASSERT_TRUE(box) << box.error().text();
+    ASSERT_EQ(::mkdir((box->scratch() + "/home").c_str(), 0700), 0);
+    const test::SandboxResult removed = box->run([] { ASSERT_TRUE(fs::remove("/usr/sbin/update-ca-certificates")); });
+    ASSERT_TRUE(removed.passed()) << removed.report();
+    const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
+
+    const Run automatic = run(*box, "verify", catalog, "auto");
+    EXPECT_EQ(automatic.exitCode, 0) << automatic.report;
+    EXPECT_EQ(automatic.receipt["status"], "verified");
+    EXPECT_EQ(automatic.receipt["store"]["scope"], "user");
+    EXPECT_EQ(automatic.receipt["fallback_reason"], "system_backend_unavailable");
+
+    const Run system = run(*box, "verify", catalog, "system");
+    EXPECT_EQ(system.exitCode, 1);
+    EXPECT_EQ(system.receipt["error"], "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND");
+    EXPECT_EQ(system.receipt["store"]["scope"], "");  // no store: the minimal receipt
+    EXPECT_EQ(system.receipt["catalog_sha256"], "");
+    EXPECT_FALSE(system.receipt.contains("fallback_reason"));
+
+    // A run that fails after the fallback still says why it ran at user scope.
+    const std::string userState = box->scratch() + "/home/.local/share/vexa-certificate-installer";
+    fs::create_directories(userState);
+    for (const std::string& dir : {box->scratch() + "/home/.local", box->scratch() + "/home/.local/share", userState}) {
+        fs::permissions(dir, fs::perms::owner_all);
+    }
+    std::ofstream(userState + "/operation.lock") << "held\n";
+    const Run locked = run(*box, "install", catalog, "auto");
+    EXPECT_EQ(locked.exitCode, 1);
+    EXPECT_EQ(locked.receipt["error"], "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL");
+    EXPECT_EQ(locked.receipt["store"]["scope"], "user");
+    EXPECT_EQ(locked.receipt["fallback_reason"], "system_backend_unavailable");
+}
+
+TEST_F(SystemScope, InstallAndCleanupGoThroughTheRealTrustUtility) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::WrittenCatalog first = catalogIn(*box, "first", chain.active());
+    const test::WrittenCatalog second = catalogIn(*box, "second", chain.retiring());
+    const std::string rootFile = std::string(anchors) + "/vexa-managed-" + chain.rootDigest + ".crt";
+    const std::string issuingFile = std::string(stateDir) + "/chain/vexa-managed-" + chain.issuingDigest + ".crt";
+    const std::string rootKey = "root:" + chain.rootDigest;
+    const std::string issuingKey = "intermediate:" + chain.issuingDigest;
+    const std::map<std::string, std::string> machineAnchors = files(anchors);
+
+    const Run install = run(*box, "install", first, "system");
+    ASSERT_EQ(install.exitCode, 0) << install.report;
+    EXPECT_EQ(install.receipt["status"], "completed");
+    EXPECT_EQ(install.receipt["unrelated_entries_preserved"], true);
+    EXPECT_EQ(test::actionsOf(install.receipt),
+              (std::vector<std::string>{"test-root/add/verified", "test-issuing/add/verified"}));
+    EXPECT_EQ(install.receipt["actions"][0]["location"], rootFile);
+    EXPECT_EQ(install.receipt["actions"][1]["location"], issuingFile);
+
+    const test::SandboxResult installed = box->run([&] {
+        // The regenerated bundle holds the root; the intermediate is chain material only.
+        const std::set<Bytes> trusted = test::certificatesIn(test::readText(bundle));
+        EXPECT_TRUE(trusted.contains(chain.root.der));
+        EXPECT_FALSE(trusted.contains(chain.issuing.der));
+        EXPECT_EQ(test::readText(rootFile), encodeCertificatePem(chain.root.der));
+        EXPECT_EQ(test::modeOf(rootFile), 0644u);
+        EXPECT_EQ(test::readText(issuingFile), encodeCertificatePem(chain.issuing.der));
+        EXPECT_EQ(test::modeOf(stateDir), 0755u);
+        EXPECT_EQ(test::modeOf(std::string(stateDir) + "/chain"), 0755u);
+        EXPECT_EQ(test::modeOf(std::string(stateDir) + "/managed.json"), 0644u);
+        EXPECT_EQ(test::ledgerStates(std::string(stateDir) + "/managed.json"),
+                  (std::map<std::string, std::string>{{rootKey, "added"}, {issuingKey, "added"}}));
+        EXPECT_FALSE(fs::exists(std::string(stateDir) + "/operation.lock"));
+    });
+    EXPECT_TRUE(installed.passed()) << installed.report();
+
+    const Run cleanup = run(*box, "cleanup", second, "system");
+    ASSERT_EQ(cleanup.exitCode, 0) << cleanup.report;
+    EXPECT_EQ(cleanup.receipt["status"], "completed");
+    EXPECT_EQ(test::actionsOf(cleanup.receipt),
+              (std::vector<std::string>{"test-issuing/remove/verified", "test-root/remove/verified"}));
+
+    const test::SandboxResult cleaned = box->run([&] {
+        EXPECT_FALSE(test::certificatesIn(test::readText(bundle)).contains(chain.root.der));
+        EXPECT_FALSE(fs::exists(rootFile));
+        EXPECT_FALSE(fs::exists(issuingFile));
+        // The machine's own anchor files are exactly as they were.
+        EXPECT_EQ(files(anchors), machineAnchors);
+        EXPECT_EQ(test::ledgerStates(std::string(stateDir) + "/managed.json"),
+                  (std::map<std::string, std::string>{{rootKey, "removed"}, {issuingKey, "removed"}}));
+    });
+    EXPECT_TRUE(cleaned.passed()) << cleaned.report();
+}
+
+}  // namespace
+}  // namespace vexa
