@@ -66,7 +66,8 @@ inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_
 
 inline constexpr std::string_view legacyMarker = "VEXA";
 inline constexpr std::string_view legacyAction = "preserve";
-inline constexpr std::string_view legacyReason = "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership";
+inline constexpr std::string_view legacyReason =
+    "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership";
 
 // Where one store keeps everything; fixed for the life of the store.
 struct LinuxStoreLayout {
