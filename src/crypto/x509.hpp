@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
@@ -82,6 +83,7 @@ public:
     // OpenSSL's object, for code that needs OpenSSL itself.
     const X509* openssl() const noexcept { return p_->x509.get(); }
 
+    // What parseCertificate works out once; readers use the accessors above.
     struct Parsed {
         X509Ptr x509;
         Bytes rawSubject;
