@@ -100,6 +100,8 @@ std::optional<Bytes> decodeBase64(std::string_view text) {
 
 // Skips RFC 1421 headers when the first line after the begin line is one.
 // Returns where the body starts, or nullopt when the blank line is missing.
+// A framing line ends the headers as malformed (labels may hold ':'), so a
+// failed block is never scanned past the next begin line.
 std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos) {
     std::size_t next = 0;
     if (pos >= input.size() || lineAt(input, pos, next).find(':') == std::string_view::npos) return pos;
@@ -107,6 +109,7 @@ std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos) 
         const std::string_view line = trimRight(lineAt(input, pos, next));
         pos = next;
         if (line.empty()) return pos;
+        if (line.starts_with(dashes)) return std::nullopt;
         const bool continuation = line.front() == ' ' || line.front() == '\t';
         if (!continuation && line.find(':') == std::string_view::npos) return std::nullopt;
     }

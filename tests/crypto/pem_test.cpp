@@ -151,6 +151,18 @@ TEST(Pem, NestedBeginStartsTheNextBlock) {
     EXPECT_TRUE(decoded->Rest.empty());
 }
 
+// A begin line whose label holds ':' looks like a header line, but it is
+// framing: it ends the block before it as malformed, so two blocks never
+// merge (and a failed block is never scanned past the next begin line).
+TEST(Pem, BeginLinesNeverPassAsHeaders) {
+    const std::string merged = "-----BEGIN CERTIFICATE-----\nX: y\n-----BEGIN A:B-----\n\naGVsbG8gd29ybGQ=\n"
+                               "-----END CERTIFICATE-----\n";
+    EXPECT_FALSE(decodePem(asBytes(merged)));
+    const std::optional<PemDecoded> decoded = decodePem(asBytes("-----BEGIN A:B-----\nX: y\n" + hello));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(asText(decoded->Block.Data), "hello world");
+}
+
 TEST(Pem, OnlyWhiteSpace) {
     EXPECT_TRUE(onlyWhiteSpace(asBytes("")));
     EXPECT_TRUE(onlyWhiteSpace(asBytes(" \t\r\n\v\f")));
