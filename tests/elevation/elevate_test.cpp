@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,13 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+
+// `dir` + "/vexa-installer-elevation-" + one or more decimal digits.
+bool elevationDirectoryIn(const std::string& dir, const std::string& path) {
+    const std::string prefix = dir + "/vexa-installer-elevation-";
+    if (!path.starts_with(prefix) || path.size() == prefix.size()) return false;
+    return path.find_first_not_of("0123456789", prefix.size()) == std::string::npos;
+}
 
 using Args = std::vector<std::string>;
 
@@ -161,8 +167,7 @@ TEST_F(ElevationDirectoryTest, CreatesNewPrivateDirectoriesWithDigitNames) {
     ASSERT_TRUE(second) << second.error().text();
     EXPECT_NE(first->path(), second->path());
     for (const auto* dir : {&*first, &*second}) {
-        EXPECT_TRUE(std::regex_match(dir->path(), std::regex(base_ + "/vexa-installer-elevation-[0-9]+")))
-            << dir->path();
+        EXPECT_TRUE(elevationDirectoryIn(base_, dir->path())) << dir->path();
         EXPECT_TRUE(dir->armed());
         struct stat status {};
         ASSERT_EQ(::lstat(dir->path().c_str(), &status), 0);
@@ -176,10 +181,10 @@ TEST_F(ElevationDirectoryTest, CreationFailureIsThePlatformsWording) {
     TmpdirOverride tmp((base_ + "/missing").c_str());
     auto dir = ElevationDirectory::create();
     ASSERT_FALSE(dir);
-    EXPECT_TRUE(std::regex_match(dir.error().text(),
-                                 std::regex("mkdir " + base_ + "/missing/vexa-installer-elevation-[0-9]+: "
-                                            "No such file or directory")))
-        << dir.error().text();
+    const std::string text = dir.error().text();
+    const std::string cause = ": No such file or directory";
+    ASSERT_TRUE(text.starts_with("mkdir ") && text.ends_with(cause)) << text;
+    EXPECT_TRUE(elevationDirectoryIn(base_ + "/missing", text.substr(6, text.size() - 6 - cause.size()))) << text;
 }
 
 TEST_F(ElevationDirectoryTest, ArmedFlagDecidesRemovalOnEveryWayOut) {
