@@ -108,11 +108,17 @@ TEST_F(SystemScope, VerifyFindsTheDebianBackendAndReportsAMarkedLegacyCA) {
 }
 
 TEST_F(SystemScope, WithoutASupportedBackendOnlyAutoFallsBackToTheUserStore) {
-    if (fs::exists("/usr/bin/update-ca-trust")) GTEST_SKIP() << "this machine has the Red Hat-style utility too";
-    auto box = test::Sandbox::create({.overlays = {"/usr/sbin"}});
+    auto box = test::Sandbox::create({.overlays = {"/usr/sbin", "/usr/bin"}});
     ASSERT_TRUE(box) << box.error().text();
     ASSERT_EQ(::mkdir((box->scratch() + "/home").c_str(), 0700), 0);
-    const test::SandboxResult removed = box->run([] { ASSERT_TRUE(fs::remove("/usr/sbin/update-ca-certificates")); });
+    // Both refresh utilities gone (discovery accepts a utility of any file type, so hiding is not enough).
+    const test::SandboxResult removed = box->run([] {
+        for (const char* utility : {"/usr/sbin/update-ca-certificates", "/usr/bin/update-ca-trust"}) {
+            std::error_code ec;
+            fs::remove(utility, ec);
+            EXPECT_FALSE(fs::exists(utility)) << utility;
+        }
+    });
     ASSERT_TRUE(removed.passed()) << removed.report();
     const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
 
