@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <utility>
 
 #include "core/path.hpp"
@@ -35,42 +37,112 @@ Status syncFile(int fd, const std::string& path) {
     return {};
 }
 
-struct TempFile {
+// The content of a file that is being written. Where the file system offers
+// unnamed files (O_TMPFILE), it has no name until link() gives it one, so a
+// process killed while writing leaves nothing behind; elsewhere it is created
+// under its name at once. `path` is the name it has or will get, for errors.
+struct PendingFile {
     UniqueFd fd;
     std::string path;
+    bool unnamed = false;
 };
+
+// Whether an unnamed-file failure only means that this kernel or file system
+// has none, so that a named file is the way.
+bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Opens the content of `path` unnamed in its directory, or nullopt where the
+// platform has no unnamed files.
+Result<std::optional<PendingFile>> openUnnamed(const std::string& path, mode_t mode) {
+    const std::string dir = parentDir(path);
+    const int fd = ::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+    if (fd >= 0) return PendingFile{UniqueFd(fd), path, true};
+    if (unnamedUnsupported(errno)) return std::nullopt;
+    return failSystem("open", path, errno);
+}
+
+// Gives an unnamed file the name `path`; fails when that name is taken. The
+// link goes through /proc/self/fd, which needs no privilege. The returned
+// errno is 0 on success.
+int linkUnnamed(const PendingFile& file, const std::string& path) {
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd.get());
+    return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+}
+
+// Whether /proc is there to link unnamed files through.
+bool procAvailable() { return ::access("/proc/self/fd", F_OK) == 0; }
+
+std::string tempPathIn(const std::string& dir) { return joinPath(dir, std::string(tempPrefix) + randomDigits()); }
 
 // A new ".vexa-write-<digits>" in `dir`, exclusive and owner-only; a name that
 // is already taken is retried with new digits.
-Result<TempFile> createTemp(const std::string& dir) {
+Result<PendingFile> createNamedTemp(const std::string& dir) {
     for (int attempt = 1;; ++attempt) {
-        std::string path = joinPath(dir, std::string(tempPrefix) + randomDigits());
+        std::string path = tempPathIn(dir);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
+        if (fd >= 0) return PendingFile{UniqueFd(fd), std::move(path), false};
         if (errno != EEXIST || attempt == tempNameAttempts) return failSystem("open", path, errno);
     }
 }
 
-// Removes the temporary file by name when the write is left early.
+// The temporary file of atomicFile: unnamed where possible, named otherwise.
+Result<PendingFile> createTemp(const std::string& dir) {
+    if (procAvailable()) {
+        auto unnamed = openUnnamed(tempPathIn(dir), 0600);
+        if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+        if (*unnamed) return std::move(**unnamed);
+    }
+    return createNamedTemp(dir);
+}
+
+// Links a filled unnamed temporary file under a fresh ".vexa-write-<digits>"
+// name, the one that the rename then moves over the target.
+Status nameTemp(PendingFile& temp, const std::string& dir) {
+    for (int attempt = 1;; ++attempt) {
+        const int error = linkUnnamed(temp, temp.path);
+        if (error == 0) {
+            temp.unnamed = false;
+            return {};
+        }
+        if (error != EEXIST || attempt == tempNameAttempts) return failSystem("link", temp.path, error);
+        temp.path = tempPathIn(dir);
+    }
+}
+
+// Removes the named temporary file when the write is left early.
 class TempRemover {
 public:
-    explicit TempRemover(std::string path) : path_(std::move(path)) {}
+    explicit TempRemover(const PendingFile& temp) : temp_(temp) {}
     TempRemover(const TempRemover&) = delete;
     TempRemover& operator=(const TempRemover&) = delete;
     ~TempRemover() {
-        if (!path_.empty()) ::unlink(path_.c_str());
+        if (!renamed_ && !temp_.unnamed) ::unlink(temp_.path.c_str());
     }
     // After a successful rename the name is gone; nothing is left to remove.
-    void renamed() noexcept { path_.clear(); }
+    void renamed() noexcept { renamed_ = true; }
 
 private:
-    std::string path_;
+    const PendingFile& temp_;
+    bool renamed_ = false;
 };
 
-Status fillTemp(const TempFile& temp, ByteView data, mode_t mode) {
+Status fillTemp(const PendingFile& temp, ByteView data, mode_t mode) {
     if (::fchmod(temp.fd.get(), mode) != 0) return failSystem("chmod", temp.path, errno);
     if (Status written = writeAll(temp.fd.get(), data, temp.path); !written) return written;
     return syncFile(temp.fd.get(), temp.path);
+}
+
+// Writes and flushes `data` into a file created new at `path` in place,
+// where the platform has no unnamed files. A partly written file stays.
+Status createInPlace(const std::string& path, ByteView data, mode_t mode) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) return failSystem("open", path, errno);
+    Status written = writeAll(fd.get(), data, path);
+    if (written) written = syncFile(fd.get(), path);
+    const int closeError = fd.close();
+    if (!written) return written;
+    if (closeError != 0) return failSystem("close", path, closeError);
+    return {};
 }
 
 }  // namespace
@@ -81,11 +153,13 @@ Status atomicFile(std::string_view rawPath, ByteView data, mode_t mode) {
     if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return fail("OUTPUT_NOT_REGULAR");
 
     const std::string dir = parentDir(path);
-    Result<TempFile> temp = createTemp(dir);
+    Result<PendingFile> temp = createTemp(dir);
     if (!temp) return fail(std::move(temp.error()));
-    TempRemover remover(temp->path);
+    TempRemover remover(*temp);
 
-    const Status filled = fillTemp(*temp, data, mode);
+    Status filled = fillTemp(*temp, data, mode);
+    // The name comes only once the content is complete and flushed.
+    if (filled && temp->unnamed) filled = nameTemp(*temp, dir);
     const int closeError = temp->fd.close();
     if (!filled) return filled;
     if (closeError != 0) return failSystem("close", temp->path, closeError);
@@ -93,6 +167,26 @@ Status atomicFile(std::string_view rawPath, ByteView data, mode_t mode) {
     if (::rename(temp->path.c_str(), path.c_str()) != 0) return failSystem("rename", temp->path + " " + path, errno);
     remover.renamed();
     return syncDirectory(dir);
+}
+
+Status exclusiveFile(std::string_view rawPath, ByteView data, mode_t mode) {
+    const std::string path{rawPath};
+    std::optional<PendingFile> file;
+    if (procAvailable()) {
+        auto unnamed = openUnnamed(path, mode);
+        if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+        file = std::move(*unnamed);
+    }
+    if (!file) return createInPlace(path, data, mode);
+
+    Status written = writeAll(file->fd.get(), data, path);
+    if (written) written = syncFile(file->fd.get(), path);
+    if (!written) return written;
+    // Creating the name is this file's "open ... O_EXCL": a name that is
+    // taken, by anything at all, is never replaced.
+    if (const int error = linkUnnamed(*file, path); error != 0) return failSystem("open", path, error);
+    if (const int closeError = file->fd.close(); closeError != 0) return failSystem("close", path, closeError);
+    return {};
 }
 
 Status syncDirectory(std::string_view rawDir) {

@@ -17,10 +17,23 @@ namespace vexa {
 // data goes through ".vexa-write-<digits>" in the same directory, created
 // 0600 and then set to exactly `mode` (the umask does not apply), written,
 // flushed and renamed over the target; the directory is flushed last.
+// Where the file system offers unnamed files, the temporary file gets its
+// name only once it is complete and flushed, just before the rename, so a
+// process killed while writing leaves no temporary file behind.
 // An existing target that is not a regular file (a symbolic link included)
 // fails with "OUTPUT_NOT_REGULAR" and is left alone. Every way out removes
 // the temporary file; platform failures are returned unchanged.
 Status atomicFile(std::string_view path, ByteView data, mode_t mode);
+
+// Creates `path` new with exactly `data`, `mode` under the umask, flushed;
+// an existing name of any kind fails with the platform's "open <path>: File
+// exists" and is left alone. Where the file system offers unnamed files, the
+// data is written and flushed before the file gets its name, so the name
+// holds the complete content or does not exist: neither a failed write nor a
+// process killed half-way leaves a partial file. Elsewhere the file is
+// created under its name and written in place, and a partly written file
+// stays. Platform failures are returned unchanged.
+Status exclusiveFile(std::string_view path, ByteView data, mode_t mode);
 
 // Makes a change of the directory's entries durable (open read-only, fsync).
 Status syncDirectory(std::string_view dir);

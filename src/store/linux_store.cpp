@@ -12,7 +12,6 @@
 
 #include "catalog/input.hpp"
 #include "core/path.hpp"
-#include "core/unique_fd.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "state/custody.hpp"
@@ -81,31 +80,6 @@ std::string managedFileName(std::string_view sha256) {
 }
 
 char upperASCII(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-Status writeAll(int fd, ByteView data, const std::string& path) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failSystem("write", path, errno);
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// Creates `path` new and exclusive with `content`, flushed to stable storage.
-// A partly written file stays where it is.
-Status createExclusive(const std::string& path, std::string_view content, mode_t mode) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-    if (!fd) return failSystem("open", path, errno);
-    Status written = writeAll(fd.get(), asBytes(content), path);
-    if (written && ::fsync(fd.get()) != 0) written = failSystem("sync", path, errno);
-    const int closeError = fd.close();
-    if (!written) return written;
-    if (closeError != 0) return failSystem("close", path, closeError);
-    return {};
-}
 
 }  // namespace
 
@@ -215,7 +189,7 @@ Result<Entry> LinuxStore::Add(const Certificate& certificate) {
     if (!custody) return fail(custody.error());
 
     const std::string path = joinPath(dir, managedFileName(certificate.SHA256));
-    if (Status created = createExclusive(path, encodeCertificatePem(certificate.DER), 0644); !created) {
+    if (Status created = exclusiveFile(path, asBytes(encodeCertificatePem(certificate.DER)), 0644); !created) {
         return fail(std::move(created.error()));
     }
     if (Status synced = syncDirectory(dir); !synced) return fail(std::move(synced.error()));
