@@ -1,0 +1,132 @@
+// The system-scope snapshot of a trust bundle at its bound (32 MiB), beside a
+// baseline that does only the work no snapshot can skip: read the bundle,
+// find its PEM blocks and base64-decode them, SHA-256 each certificate and
+// parse it once with OpenSSL.
+//
+// The bundle is $VEXA_BENCH_BUNDLE when set (scripts/perf_verify.sh passes
+// its own); otherwise one is built once, into a temporary file, from the
+// machine's /etc/ssl/certs/ca-certificates.crt repeated up to exactly
+// 33554432 bytes.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+#include "crypto/pem.hpp"
+#include "store/linux_store.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vexa::Bytes;
+
+constexpr std::size_t bundleBound = 33554432;
+
+std::string readAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("snapshot_bench: cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bundle and an empty directory to stand for the anchors and the state.
+struct Fixture {
+    std::string dir;
+    std::string bundle;
+    std::size_t certificates = 0;
+
+    Fixture() {
+        char pattern[] = "/tmp/vexa-snapshot-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("snapshot_bench: mkdtemp");
+        dir = pattern;
+        fs::create_directories(dir + "/empty");
+        if (const char* given = std::getenv("VEXA_BENCH_BUNDLE"); given != nullptr && *given != '\0') {
+            bundle = given;
+        } else {
+            bundle = dir + "/ca-certificates.crt";
+            buildBundle(readAll("/etc/ssl/certs/ca-certificates.crt"));
+        }
+        const std::string text = readAll(bundle);
+        vexa::ByteView rest = vexa::asBytes(text);
+        while (auto block = vexa::decodePem(rest)) {
+            ++certificates;
+            rest = block->Rest;
+        }
+    }
+    ~Fixture() {
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // Whole copies of the source while they fit, then single blocks, then
+    // line feeds up to the bound exactly.
+    void buildBundle(const std::string& source) {
+        std::string out;
+        out.reserve(bundleBound);
+        while (out.size() + source.size() <= bundleBound) out += source;
+        vexa::ByteView rest = vexa::asBytes(source);
+        while (auto block = vexa::decodePem(rest)) {
+            const std::string pem = vexa::encodeCertificatePem(block->Block.Data);
+            if (out.size() + pem.size() > bundleBound) break;
+            out += pem;
+            rest = block->Rest;
+        }
+        out.append(bundleBound - out.size(), '\n');
+        std::ofstream(bundle, std::ios::binary) << out;
+    }
+};
+
+const Fixture& fixture() {
+    static const Fixture f;
+    return f;
+}
+
+void BM_Snapshot(benchmark::State& state) {
+    const Fixture& f = fixture();
+    vexa::LinuxStore store({.scope = "system",
+                            .dir = f.dir + "/empty",
+                            .anchors = f.dir + "/empty",
+                            .update = "/usr/sbin/update-ca-certificates",
+                            .bundle = f.bundle});
+    for (auto _ : state) {
+        auto snapshot = store.Snapshot();
+        if (!snapshot) {
+            state.SkipWithError(snapshot.error().text().c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(snapshot->size());
+    }
+    state.counters["certificates"] = static_cast<double>(f.certificates);
+}
+BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
+
+void BM_Baseline(benchmark::State& state) {
+    const Fixture& f = fixture();
+    for (auto _ : state) {
+        const std::string text = readAll(f.bundle);
+        vexa::ByteView rest = vexa::asBytes(text);
+        std::size_t parsed = 0;
+        while (auto block = vexa::decodePem(rest)) {
+            const Bytes& der = block->Block.Data;
+            unsigned char md[EVP_MAX_MD_SIZE];
+            unsigned int length = 0;
+            EVP_Digest(der.data(), der.size(), md, &length, EVP_sha256(), nullptr);
+            benchmark::DoNotOptimize(md);
+            const unsigned char* p = der.data();
+            X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            parsed += x != nullptr ? 1 : 0;
+            X509_free(x);
+            rest = block->Rest;
+        }
+        benchmark::DoNotOptimize(parsed);
+    }
+    state.counters["certificates"] = static_cast<double>(f.certificates);
+}
+BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
+
+}  // namespace
