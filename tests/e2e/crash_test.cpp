@@ -209,12 +209,15 @@ struct World {
         });
     }
     std::string summary() const {
-        std::string text = std::string(locked ? "lock held" : "no lock") + "; ledger ";
-        if (!ledgerFile) text += "absent";
-        for (const auto& [key, state] : states) text += key.substr(0, key.find(':')) + "=" + state + " ";
-        text += "; files";
-        for (const std::string& key : present) text += " " + key.substr(0, key.find(':'));
-        if (!temps.empty()) text += "; " + std::to_string(temps.size()) + " temporary file";
+        const auto role = [](const std::string& key) { return key.substr(0, key.find(':')); };
+        std::string text = locked ? "lock held" : "no lock";
+        text += "; ledger:";
+        if (!ledgerFile) text += " absent";
+        for (const auto& [key, state] : states) text += " " + role(key) + "=" + state;
+        text += "; files:";
+        if (present.empty()) text += " none";
+        for (const std::string& key : present) text += " " + role(key);
+        if (!temps.empty()) text += "; a complete temporary file";
         return text;
     }
 };
@@ -539,7 +542,9 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
         }
         expectTruthfulStatus(w);
         const std::string next = expectNextRuns("install", w, nullptr);
-        std::cout << "install: failing " << label << " -> " << error << " | " << w.summary() << "; next run: " << next
+        std::string shown = error;
+        for (std::size_t at; (at = shown.find(home.path())) != std::string::npos;) shown.replace(at, home.path().size(), "~");
+        std::cout << "install: failing " << label << " -> " << shown << " | " << w.summary() << "; next run: " << next
                   << "\n";
     }
     EXPECT_GT(tried, 10);
