@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
-  ca-certificates openssl sudo util-linux strace python3
+  ca-certificates openssl sudo util-linux strace python3 time
 )
 
 missing=()
