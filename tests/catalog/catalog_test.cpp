@@ -12,9 +12,12 @@
 #include "crypto/pem.hpp"
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
+
+using test::readBytes;
 
 using test::CatalogDoc;
 using test::CatalogEntry;
@@ -56,12 +59,6 @@ std::string hex(ByteView bytes) {
         out += digits[b & 0x0f];
     }
     return out;
-}
-
-Bytes readBytes(const std::string& path) {
-    auto bytes = readRegular(path, 1 << 20);
-    if (!bytes) throw std::runtime_error(bytes.error().text());
-    return *bytes;
 }
 
 // A detached Ed25519 signature over `message` and the signer's public key in hexadecimal.

@@ -14,41 +14,16 @@
 #include "cli/receipt_output.hpp"
 #include "core/build_info.hpp"
 #include "core/unique_fd.hpp"
+#include "support/files.hpp"
 
 namespace vexa::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vexa-receipt-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const std::string& path, std::string_view text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::modeOf;
+using test::readText;
+using test::TempDir;
+using test::writeText;
 
 // An in-memory stand-in for standard output or standard error.
 struct Capture {
@@ -66,11 +41,6 @@ struct Capture {
     }
 };
 
-mode_t modeOf(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
-}
-
 // Runs with the umask cleared, so that the mode a file is created with shows.
 class ClearedUmask {
 public:
@@ -83,13 +53,12 @@ private:
 
 TEST(ExclusivePublicFile, CreatesANewPrivateFileWithExactlyTheData) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     const ClearedUmask umask;
     const std::string data("{\n  \"a\": 1\n}\n\0tail", 18);
 
     const std::string path = dir / "receipt.json";
     ASSERT_TRUE(exclusivePublicFile(path, asBytes(data)));
-    EXPECT_EQ(readFile(path), data);
+    EXPECT_EQ(readText(path), data);
     EXPECT_EQ(modeOf(path), 0600u);
 
     // A symbolic link further up the path than the immediate parent is followed.
@@ -97,13 +66,12 @@ TEST(ExclusivePublicFile, CreatesANewPrivateFileWithExactlyTheData) {
     ASSERT_EQ(::mkdir((dir / "real/sub").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("real", (dir / "up").c_str()), 0);
     ASSERT_TRUE(exclusivePublicFile(dir / "up/sub/r.json", asBytes("x")));
-    EXPECT_EQ(readFile(dir / "real/sub/r.json"), "x");
+    EXPECT_EQ(readText(dir / "real/sub/r.json"), "x");
 }
 
 TEST(ExclusivePublicFile, NeverReplacesOrFollowsAnExistingEntry) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
-    writeFile(dir / "evidence.json", "old evidence");
+    writeText(dir / "evidence.json", "old evidence");
     ASSERT_EQ(::mkdir((dir / "directory").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("evidence.json", (dir / "link-to-file").c_str()), 0);
     ASSERT_EQ(::symlink("not-there.json", (dir / "dangling").c_str()), 0);
@@ -116,17 +84,16 @@ TEST(ExclusivePublicFile, NeverReplacesOrFollowsAnExistingEntry) {
         EXPECT_EQ(written.error().text(), "open " + path + ": File exists");
         EXPECT_EQ(written.error().errnum(), EEXIST);
     }
-    EXPECT_EQ(readFile(dir / "evidence.json"), "old evidence");
+    EXPECT_EQ(readText(dir / "evidence.json"), "old evidence");
     EXPECT_FALSE(fs::exists(dir / "not-there.json"));
 }
 
 TEST(ExclusivePublicFile, RefusesAParentThatIsNotARealDirectory) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(::mkdir((dir / "target").c_str(), 0700), 0);
     ASSERT_EQ(::symlink("target", (dir / "link").c_str()), 0);
     ASSERT_EQ(::symlink("gone", (dir / "dangling").c_str()), 0);
-    writeFile(dir / "file", "");
+    writeText(dir / "file", "");
 
     for (const std::string& path : {dir / "missing/r.json", dir / "file/r.json", dir / "link/r.json",
                                    dir / "dangling/r.json", dir / "link//r.json"}) {
@@ -141,7 +108,6 @@ TEST(ExclusivePublicFile, RefusesAParentThatIsNotARealDirectory) {
 TEST(ExclusivePublicFile, TransportReceiptBelongsToTheOwnerOfItsDirectory) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create a file for another user";
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     const ClearedUmask umask;
     const std::string elevation = dir / "elevation";
     ASSERT_EQ(::mkdir(elevation.c_str(), 0700), 0);
@@ -163,7 +129,7 @@ TEST(ExclusivePublicFile, TransportReceiptBelongsToTheOwnerOfItsDirectory) {
         EXPECT_EQ(st.st_uid, c.uid);
         EXPECT_EQ(st.st_gid, c.gid);
         EXPECT_EQ(st.st_mode & 07777, 0600u);
-        EXPECT_EQ(readFile(c.path), "{}");
+        EXPECT_EQ(readText(c.path), "{}");
     }
 }
 
@@ -234,7 +200,6 @@ constexpr std::string_view completedInstallText = R"({
 
 TEST(FinishRun, SuccessfulRunWritesEveryCopyAndExitsZero) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     Options options;
     options.Receipt = dir / "receipt.json";
     options.Transport = dir / "result.json";
@@ -242,31 +207,29 @@ TEST(FinishRun, SuccessfulRunWritesEveryCopyAndExitsZero) {
 
     EXPECT_EQ(finishRun(options, completedInstall(), std::nullopt, {out.fd.get(), err.fd.get()}), 0);
     EXPECT_EQ(out.text(), completedInstallText);
-    EXPECT_EQ(readFile(options.Receipt), completedInstallText);
-    EXPECT_EQ(readFile(options.Transport), completedInstallText);
+    EXPECT_EQ(readText(options.Receipt), completedInstallText);
+    EXPECT_EQ(readText(options.Transport), completedInstallText);
     EXPECT_EQ(err.text(), "");
 }
 
 TEST(FinishRun, AFailedReceiptFileFailsTheRunButNotTheOtherCopies) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     Options options;
     options.Receipt = dir / "existing.json";
     options.Transport = dir / "result.json";
-    writeFile(options.Receipt, "earlier evidence");
+    writeText(options.Receipt, "earlier evidence");
     Capture out, err;
 
     EXPECT_EQ(finishRun(options, completedInstall(), std::nullopt, {out.fd.get(), err.fd.get()}), 1);
     EXPECT_EQ(err.text(), "RECEIPT_WRITE_FAILED: open " + options.Receipt + ": File exists\n");
-    EXPECT_EQ(readFile(options.Receipt), "earlier evidence");
+    EXPECT_EQ(readText(options.Receipt), "earlier evidence");
     // The receipt itself is unchanged: still "completed", no error member.
     EXPECT_EQ(out.text(), completedInstallText);
-    EXPECT_EQ(readFile(options.Transport), completedInstallText);
+    EXPECT_EQ(readText(options.Transport), completedInstallText);
 }
 
 TEST(FinishRun, AnUnwritableStandardOutputFailsTheRun) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
     ASSERT_TRUE(full);
     Options options;
@@ -275,7 +238,7 @@ TEST(FinishRun, AnUnwritableStandardOutputFailsTheRun) {
 
     EXPECT_EQ(finishRun(options, completedInstall(), std::nullopt, {full.get(), err.fd.get()}), 1);
     EXPECT_EQ(err.text(), "RECEIPT_WRITE_FAILED: write /dev/stdout: No space left on device\n");
-    EXPECT_EQ(readFile(options.Receipt), completedInstallText);
+    EXPECT_EQ(readText(options.Receipt), completedInstallText);
 }
 
 TEST(FinishRun, AnErrorMarksTheReturnedReceiptFailed) {

@@ -6,8 +6,6 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,22 +14,20 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/mldsa.hpp"
+#include "support/files.hpp"
 
 namespace vexa::mldsa {
 namespace {
+
+using test::readBytes;
 
 using nlohmann::json;
 
 const std::string vectors = VEXA_SHARED_VECTORS;
 const std::string fixtures = VEXA_FIXTURES;
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 json readJson(const std::string& path) {
-    const Bytes bytes = readFile(path);
+    const Bytes bytes = readBytes(path);
     return json::parse(bytes.begin(), bytes.end(), nullptr, false);
 }
 
@@ -141,7 +137,7 @@ struct SignedCertificate {
 };
 
 X509Ptr loadCertificate(const std::string& path) {
-    const Bytes bytes = readFile(path);
+    const Bytes bytes = readBytes(path);
     if (path.ends_with(".der")) {
         const unsigned char* cursor = bytes.data();
         return X509Ptr(d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size())));

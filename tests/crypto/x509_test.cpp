@@ -4,15 +4,16 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "support/cert_builder.hpp"
 #include "crypto/pem.hpp"
+#include "support/files.hpp"
 
 namespace vexa::x509 {
 namespace {
+
+using test::readBytes;
 
 using test::CertSpec;
 using test::Hash;
@@ -25,14 +26,8 @@ Certificate parsed(const Bytes& der) {
     return *cert;
 }
 
-Bytes readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 Bytes pemFileToDer(const std::string& path) {
-    const Bytes text = readFile(path);
+    const Bytes text = readBytes(path);
     auto block = decodePem(text);
     if (!block) throw std::runtime_error("no PEM block in " + path);
     return block->Block.Data;
@@ -443,7 +438,7 @@ TEST(X509, LampsMlDsaRoots) {
 // The committed ML-DSA chain: an ML-DSA-65 intermediate under an ML-DSA-87
 // root, and a separate ML-DSA-44 root.
 TEST(X509, MlDsaFixtureChain) {
-    const auto fixture = [](const char* name) { return parsed(readFile(std::string(VEXA_FIXTURES) + "/mldsa/" + name)); };
+    const auto fixture = [](const char* name) { return parsed(readBytes(std::string(VEXA_FIXTURES) + "/mldsa/" + name)); };
     const Certificate root87 = fixture("mldsa87-root.der");
     const Certificate mid65 = fixture("mldsa65-intermediate.der");
     const Certificate root44 = fixture("mldsa44-root.der");

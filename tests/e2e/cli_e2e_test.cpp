@@ -18,37 +18,14 @@
 #include "core/time.hpp"
 #include "core/unique_fd.hpp"
 #include "support/process.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "vexa-cli-e2e-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        if (!path_.empty()) fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
-
-private:
-    std::string path_;
-};
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using test::readText;
+using test::TempDir;
 
 test::ProgramResult runInstaller(std::vector<std::string> args, std::string cwd = "/", int stdoutFd = -1) {
     args.insert(args.begin(), VEXA_BINARY);
@@ -176,20 +153,18 @@ TEST(CommandLine, RefusedCommandLinesEndWithTheMinimalReceipt) {
 
 TEST(ReceiptFiles, AnExistingReceiptFileIsLeftAloneAndFailsTheRun) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     const std::string existing = dir / "evidence.json";
     std::ofstream(existing) << "earlier evidence\n";
 
     const test::ProgramResult r = runInstaller({"verify", "--receipt", existing, "--profile", "x"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(readFile(existing), "earlier evidence\n");
+    EXPECT_EQ(readText(existing), "earlier evidence\n");
     EXPECT_EQ(r.err, "RECEIPT_WRITE_FAILED: open " + existing + ": File exists\n");
     EXPECT_EQ(maskObservedAt(r.out), minimalReceipt("verify", "x", false, "PROFILE_INVALID"));
 }
 
 TEST(ReceiptFiles, FirstFileFailsAndTheSecondIsStillWritten) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     ASSERT_EQ(::mkdir((dir / "real").c_str(), 0755), 0);
     ASSERT_EQ(::symlink("real", (dir / "link").c_str()), 0);
     const std::string throughLink = dir / "link/receipt.json";
@@ -201,7 +176,7 @@ TEST(ReceiptFiles, FirstFileFailsAndTheSecondIsStillWritten) {
     EXPECT_EQ(r.err, "RECEIPT_WRITE_FAILED: OUTPUT_PARENT_INVALID\n");
     EXPECT_TRUE(fs::is_empty(dir / "real"));
     EXPECT_EQ(maskObservedAt(r.out), minimalReceipt("install", "standard", false, "SCOPE_INVALID"));
-    EXPECT_EQ(readFile(transport), r.out);
+    EXPECT_EQ(readText(transport), r.out);
     struct stat st {};
     ASSERT_EQ(::lstat(transport.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -210,12 +185,11 @@ TEST(ReceiptFiles, FirstFileFailsAndTheSecondIsStillWritten) {
 
 TEST(ReceiptFiles, RelativePathOfARefusedLineResolvesAgainstTheWorkingDirectory) {
     TempDir dir;
-    ASSERT_FALSE(dir.path().empty());
     const test::ProgramResult r = runInstaller({"plan", "--receipt", "out.json", "--bogus"}, dir.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usageListing());
     EXPECT_EQ(maskObservedAt(r.out), minimalReceipt("plan", "standard", false, "flag provided but not defined: -bogus"));
-    EXPECT_EQ(readFile(dir / "out.json"), r.out);
+    EXPECT_EQ(readText(dir / "out.json"), r.out);
 }
 
 TEST(StandardOutput, AReceiptThatCannotBeWrittenIsReportedAndFailsTheRun) {

@@ -557,15 +557,6 @@ constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
 constexpr const char* updateUtility = "/usr/sbin/update-ca-certificates";
 
-std::map<std::string, std::string> filesIn(const std::string& dir) {
-    std::map<std::string, std::string> entries;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-        entries[entry.path().filename()] = test::readText(entry.path());
-    }
-    return entries;
-}
-
 // A system-scope run in a sandbox whose update-ca-certificates is a stand-in:
 // a shell script that counts its calls in the sandbox's scratch directory
 // and, on the call named in "act-at", does what the test asks.
@@ -578,12 +569,12 @@ protected:
         box.emplace(std::move(*created));
         firstCatalog = catalogIn("first", chain.active());
         secondCatalog = catalogIn("second", chain.retiring());
-        machineAnchors = filesIn(anchors);
+        machineAnchors = test::filesIn(anchors);
     }
     void TearDown() override {
         if (::geteuid() != 0) return;
         box.reset();
-        EXPECT_EQ(filesIn(anchors), realAnchors);
+        EXPECT_EQ(test::filesIn(anchors), realAnchors);
         EXPECT_EQ(test::readText(bundle), realBundle);
         EXPECT_FALSE(fs::exists(stateDir)) << stateDir << " must never appear on the machine";
     }
@@ -661,12 +652,12 @@ protected:
                 seen["present"].push_back(path == expected.begin()->first ? "root" : "intermediate");
             }
             // Nothing else appeared among the anchors, the chain or the state.
-            for (const auto& [name, content] : filesIn(anchors)) {
+            for (const auto& [name, content] : test::filesIn(anchors)) {
                 if (machine.contains(name)) continue;
                 EXPECT_TRUE(expected.contains(std::string(anchors) + "/" + name)) << "unexpected anchor " << name;
             }
             for (const std::string& dir : {std::string(stateDir), std::string(stateDir) + "/chain"}) {
-                for (const auto& [name, content] : filesIn(dir)) {
+                for (const auto& [name, content] : test::filesIn(dir)) {
                     EXPECT_FALSE(name.starts_with(tempPrefix)) << dir << "/" << name;
                 }
             }
@@ -714,7 +705,7 @@ protected:
     const std::string issuingKey = "intermediate:" + chain.issuingDigest;
 
 private:
-    std::map<std::string, std::string> realAnchors = filesIn(anchors);
+    std::map<std::string, std::string> realAnchors = test::filesIn(anchors);
     std::string realBundle = test::readText(bundle);
 };
 

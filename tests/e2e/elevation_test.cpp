@@ -44,29 +44,20 @@
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"
 #include "support/sandbox.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readText;
+using test::writeText;
 using nlohmann::json;
 using test::SandboxResult;
 
 constexpr uid_t operatorId = 64201;
 constexpr const char* operatorName = "vexa-operator";
 constexpr const char* anchorDir = "/usr/local/share/ca-certificates";
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 json parseReceipt(const std::string& text) {
     json doc = json::parse(text, nullptr, false);
@@ -280,7 +271,7 @@ TEST(Elevation, FailedChildKeepsItsDirectoryAndNeverFallsBack) {
     const std::vector<std::string> kept = op.elevationDirectories();
     ASSERT_EQ(kept.size(), 1u);
     EXPECT_TRUE(fs::path(kept[0]).filename().string().starts_with("vexa-installer-elevation-")) << kept[0];
-    const std::string transport = readFile(kept[0] + "/result.json");
+    const std::string transport = readText(kept[0] + "/result.json");
     json child = parseReceipt(transport);
     EXPECT_EQ(child["status"], "failed");
     EXPECT_EQ(child["store"]["scope"], "system");
@@ -438,7 +429,7 @@ public:
         op_.clearTmp();
     }
 
-    std::string log(const char* name) const { return readFile(log_ + "/" + name); }
+    std::string log(const char* name) const { return readText(log_ + "/" + name); }
 
 private:
     OperatorSandbox& op_;

@@ -19,20 +19,18 @@
 #include "crypto/pem.hpp"
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"
+#include "support/files.hpp"
 
 namespace vexa::test {
 
-inline std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-inline unsigned modeOf(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+// Every entry of a directory by name, with the content of the file it names.
+inline std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> entries;
+    std::error_code ec;
+    for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(dir, ec)) {
+        entries[entry.path().filename()] = readText(entry.path());
+    }
+    return entries;
 }
 
 // The DER of every "CERTIFICATE" block of a PEM text.

@@ -23,22 +23,12 @@ constexpr const char* anchors = "/usr/local/share/ca-certificates";
 constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
 
-// Every file of a directory with its content.
-std::map<std::string, std::string> files(const std::string& dir) {
-    std::map<std::string, std::string> entries;
-    std::error_code ec;
-    for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
-        entries[entry.path().filename()] = test::readText(entry.path());
-    }
-    return entries;
-}
-
 class SystemScope : public ::testing::Test {
 protected:
     void SetUp() override { VEXA_REQUIRE_ROOT(); }
     void TearDown() override {
         if (::geteuid() != 0) return;
-        EXPECT_EQ(files(anchors), realAnchors_);
+        EXPECT_EQ(test::filesIn(anchors), realAnchors_);
         EXPECT_EQ(test::readText(bundle), realBundle_);
         EXPECT_FALSE(fs::exists(stateDir)) << stateDir << " must never appear on the machine";
     }
@@ -69,7 +59,7 @@ protected:
     test::ChainCatalogs chain;
 
 private:
-    std::map<std::string, std::string> realAnchors_ = files(anchors);
+    std::map<std::string, std::string> realAnchors_ = test::filesIn(anchors);
     std::string realBundle_ = test::readText(bundle);
 };
 
@@ -158,7 +148,7 @@ TEST_F(SystemScope, InstallAndCleanupGoThroughTheRealTrustUtility) {
     const std::string issuingFile = std::string(stateDir) + "/chain/vexa-managed-" + chain.issuingDigest + ".crt";
     const std::string rootKey = "root:" + chain.rootDigest;
     const std::string issuingKey = "intermediate:" + chain.issuingDigest;
-    const std::map<std::string, std::string> machineAnchors = files(anchors);
+    const std::map<std::string, std::string> machineAnchors = test::filesIn(anchors);
 
     const Run install = run(*box, "install", first, "system");
     ASSERT_EQ(install.exitCode, 0) << install.report;
@@ -197,7 +187,7 @@ TEST_F(SystemScope, InstallAndCleanupGoThroughTheRealTrustUtility) {
         EXPECT_FALSE(fs::exists(rootFile));
         EXPECT_FALSE(fs::exists(issuingFile));
         // The machine's own anchor files are exactly as they were.
-        EXPECT_EQ(files(anchors), machineAnchors);
+        EXPECT_EQ(test::filesIn(anchors), machineAnchors);
         EXPECT_EQ(test::ledgerStates(std::string(stateDir) + "/managed.json"),
                   (std::map<std::string, std::string>{{rootKey, "removed"}, {issuingKey, "removed"}}));
     });

@@ -11,20 +11,16 @@
 #include <string>
 
 #include "support/sandbox.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
+using test::modeOf;
+using test::outcome;
+
 constexpr uid_t operatorUid = 12345;
 constexpr uid_t strangerUid = 12346;
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 // A directory with exactly this mode and owner (chmod after chown, which may clear bits).
 void makeDir(const std::string& path, mode_t mode, uid_t owner = 0) {

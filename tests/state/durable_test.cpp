@@ -1,4 +1,5 @@
 #include "state/durable.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,23 +18,10 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
+using test::modeOf;
+using test::outcome;
+using test::readText;
+using test::writeText;
 
 // Sets the umask for one scope.
 class Umask {

@@ -12,41 +12,22 @@
 
 #include "catalog/input.hpp"
 #include "core/bytes.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
+using test::outcome;
+using test::readText;
+using test::writeText;
 
 constexpr uid_t otherUid = 12345;
 
 const std::string digestA(64, 'a');
 const std::string digestB(64, 'b');
 const std::string catalogDigest(64, 'c');
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok" : result.error().text();
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 Managed managed(const std::string& sha256, const std::string& role, std::string_view state) {
     Managed m;

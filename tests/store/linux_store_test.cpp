@@ -18,38 +18,18 @@
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "support/cert_builder.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
+using test::outcome;
+using test::readText;
+using test::writeText;
 using test::makeRoot;
 using test::TestCert;
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok" : result.error().text();
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    ASSERT_TRUE(out.good()) << path;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 std::string pem(const TestCert& cert) { return encodeCertificatePem(cert.der); }
 

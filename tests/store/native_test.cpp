@@ -1,4 +1,5 @@
 #include "store/native.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,15 +14,8 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::outcome;
+using test::readText;
 
 // Stand-in utilities in a temporary tree; root is needed for a root-owned one.
 class NativeUtility : public testing::Test {

@@ -1,6 +1,7 @@
 // The process runner, driven by small stand-in programs written as shell
 // scripts (the runner itself never uses a shell).
 #include "store/process.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,15 +21,8 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::outcome;
+using test::readText;
 
 // The state letter of /proc/<pid>/stat; 0 when the process is gone.
 char processState(pid_t pid) {

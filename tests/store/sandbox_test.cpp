@@ -4,38 +4,26 @@
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include "core/bytes.hpp"
 #include "crypto/pem.hpp"
 #include "store/native.hpp"
 #include "support/cert_builder.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::readText;
+using test::writeText;
 
 constexpr const char* anchors = "/usr/local/share/ca-certificates";
 constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << text;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
 
 // Every entry of a directory with its content (links by their target).
 std::map<std::string, std::string> contents(const std::string& dir) {

@@ -20,11 +20,16 @@
 #include "store/linux_store.hpp"
 #include "support/cert_builder.hpp"
 #include "support/sandbox.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
+using test::outcome;
+using test::readText;
+using test::writeText;
 
 constexpr const char* anchors = "/usr/local/share/ca-certificates";
 constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
@@ -33,30 +38,6 @@ constexpr const char* debianUtility = "/usr/sbin/update-ca-certificates";
 constexpr const char* redHatAnchors = "/etc/pki/ca-trust/source/anchors";
 constexpr const char* redHatUtility = "/usr/bin/update-ca-trust";
 constexpr const char* redHatBundle = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
-
-std::string outcome(const Status& status) { return status ? "ok" : status.error().text(); }
-template <class T>
-std::string outcome(const Result<T>& result) {
-    return result ? "ok" : result.error().text();
-}
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
-
-mode_t modeOf(const std::string& path) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return 0;
-    return status.st_mode & 07777;
-}
 
 Certificate catalogCertificate(const test::TestCert& cert, std::string role, std::string id, std::string issuer) {
     Certificate c;

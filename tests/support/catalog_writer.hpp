@@ -24,25 +24,9 @@
 
 #include "core/bytes.hpp"
 #include "core/time.hpp"
+#include "support/files.hpp"
 
 namespace vexa::test {
-
-// A fresh directory under $TMPDIR (default /tmp), removed with everything in
-// it when the object goes.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    // path() + "/" + name
-    std::string file(std::string_view name) const;
-
-private:
-    std::string path_;
-};
 
 struct CatalogEntry {
     std::string id;
