@@ -9,6 +9,7 @@
 #include "cli/options.hpp"
 #include "cli/quote.hpp"
 #include "core/path.hpp"
+#include "support/usage_listing.hpp"
 
 namespace vexa::cli {
 namespace {
@@ -34,33 +35,7 @@ std::string defaultCatalog() {
     return exe ? joinPath(parentDir(*exe), "catalog.json") : std::string();
 }
 
-std::string usageListing() {
-    return "Usage of VEXA Certificate Installer:\n"
-           "  -catalog string\n"
-           "    \tpinned local catalog; no network download (default \"" +
-           defaultCatalog() +
-           "\")\n"
-           "  -catalog-public-key string\n"
-           "    \thex pinned Ed25519 verification key\n"
-           "  -catalog-sha256 string\n"
-           "    \texact catalog SHA256 (release binaries have a compiled pin)\n"
-           "  -catalog-signature string\n"
-           "    \toptional detached raw Ed25519 signature\n"
-           "  -dry-run\n"
-           "    \tplan without modifying trust or managed state\n"
-           "  -elevated-child\n"
-           "    \tinternal: avoid recursive elevation\n"
-           "  -no-elevate\n"
-           "    \tskip elevation; auto will use current-user/app fallback\n"
-           "  -profile string\n"
-           "    \tstandard or explicit pqc (default \"standard\")\n"
-           "  -receipt string\n"
-           "    \twrite receipt to a new file; never overwrite existing evidence\n"
-           "  -scope string\n"
-           "    \tsystem default; auto permits fallback on elevation denial/unavailability (default \"auto\")\n"
-           "  -transport-receipt string\n"
-           "    \tinternal: new public elevation result file\n";
-}
+std::string usageListing() { return test::expectedUsageListing(defaultCatalog()); }
 
 // The defaults of a command given without options.
 Options defaults(std::string command) {

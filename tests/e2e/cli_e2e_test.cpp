@@ -19,6 +19,7 @@
 #include "core/unique_fd.hpp"
 #include "support/process.hpp"
 #include "support/files.hpp"
+#include "support/usage_listing.hpp"
 
 namespace vexa {
 namespace {
@@ -95,31 +96,7 @@ std::string minimalReceipt(std::string_view command, std::string_view profile, b
 std::string usageListing() {
     std::error_code ec;
     const std::string catalog = joinPath(parentDir(fs::canonical(VEXA_BINARY, ec).string()), "catalog.json");
-    return "Usage of VEXA Certificate Installer:\n"
-           "  -catalog string\n"
-           "    \tpinned local catalog; no network download (default \"" +
-           catalog +
-           "\")\n"
-           "  -catalog-public-key string\n"
-           "    \thex pinned Ed25519 verification key\n"
-           "  -catalog-sha256 string\n"
-           "    \texact catalog SHA256 (release binaries have a compiled pin)\n"
-           "  -catalog-signature string\n"
-           "    \toptional detached raw Ed25519 signature\n"
-           "  -dry-run\n"
-           "    \tplan without modifying trust or managed state\n"
-           "  -elevated-child\n"
-           "    \tinternal: avoid recursive elevation\n"
-           "  -no-elevate\n"
-           "    \tskip elevation; auto will use current-user/app fallback\n"
-           "  -profile string\n"
-           "    \tstandard or explicit pqc (default \"standard\")\n"
-           "  -receipt string\n"
-           "    \twrite receipt to a new file; never overwrite existing evidence\n"
-           "  -scope string\n"
-           "    \tsystem default; auto permits fallback on elevation denial/unavailability (default \"auto\")\n"
-           "  -transport-receipt string\n"
-           "    \tinternal: new public elevation result file\n";
+    return test::expectedUsageListing(catalog);
 }
 
 TEST(CommandLine, RefusedCommandLinesEndWithTheMinimalReceipt) {

@@ -191,6 +191,26 @@ std::string Sandbox::enter() const {
     return {};
 }
 
+// In the forked child: its own process group, the namespace, the standard
+// streams (output captured under the sandbox root), the working directory
+// and the user to run as. Any failure ends the child with the reason written
+// for the parent; otherwise returns the descriptor that later failures use.
+int Sandbox::prepareChild(const std::string& stdinPath, const std::string& cwd) const {
+    ::setpgid(0, 0);
+    const int errorFd = ::open((root_ + "/setup-error").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    std::string problem = enter();
+    if (problem.empty()) problem = redirect(STDIN_FILENO, stdinPath, O_RDONLY);
+    if (problem.empty()) problem = redirect(STDOUT_FILENO, root_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
+    if (problem.empty()) problem = redirect(STDERR_FILENO, root_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
+    if (problem.empty() && !cwd.empty() && ::chdir(cwd.c_str()) != 0) problem = describeErrno("chdir", cwd);
+    if (problem.empty() && options_.runAs &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(options_.runAs->gid) != 0 || ::setuid(options_.runAs->uid) != 0)) {
+        problem = describeErrno("switch user to", std::to_string(options_.runAs->uid));
+    }
+    if (!problem.empty()) setupFailed(errorFd, problem);
+    return errorFd;
+}
+
 SandboxResult Sandbox::run(const std::function<void()>& body, std::chrono::milliseconds timeout) const {
     clearOutputs(root_);
     std::cout.flush();
@@ -198,18 +218,7 @@ SandboxResult Sandbox::run(const std::function<void()>& body, std::chrono::milli
     const pid_t pid = ::fork();
     if (pid < 0) return setupFailure(describeErrno("fork", ""));
     if (pid == 0) {
-        ::setpgid(0, 0);
-        const int errorFd = ::open((root_ + "/setup-error").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string problem = enter();
-        if (problem.empty()) problem = redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
-        if (problem.empty()) problem = redirect(STDOUT_FILENO, root_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
-        if (problem.empty()) problem = redirect(STDERR_FILENO, root_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
-        if (problem.empty() && options_.runAs &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(options_.runAs->gid) != 0 || ::setuid(options_.runAs->uid) != 0)) {
-            problem = describeErrno("switch user to", std::to_string(options_.runAs->uid));
-        }
-        if (!problem.empty()) setupFailed(errorFd, problem);
-
+        prepareChild("/dev/null", "");
         const int failedBefore = failedParts();
         bool threw = false;
         try {
@@ -242,20 +251,7 @@ SandboxResult Sandbox::runProgram(const SandboxProgram& program) const {
     const pid_t pid = ::fork();
     if (pid < 0) return setupFailure(describeErrno("fork", ""));
     if (pid == 0) {
-        ::setpgid(0, 0);
-        const int errorFd = ::open((root_ + "/setup-error").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::string problem = enter();
-        if (problem.empty()) problem = redirect(STDIN_FILENO, program.stdinPath, O_RDONLY);
-        if (problem.empty()) problem = redirect(STDOUT_FILENO, root_ + "/out", O_WRONLY | O_CREAT | O_TRUNC);
-        if (problem.empty()) problem = redirect(STDERR_FILENO, root_ + "/err", O_WRONLY | O_CREAT | O_TRUNC);
-        if (problem.empty() && !program.cwd.empty() && ::chdir(program.cwd.c_str()) != 0) {
-            problem = describeErrno("chdir", program.cwd);
-        }
-        if (problem.empty() && options_.runAs &&
-            (::setgroups(0, nullptr) != 0 || ::setgid(options_.runAs->gid) != 0 || ::setuid(options_.runAs->uid) != 0)) {
-            problem = describeErrno("switch user to", std::to_string(options_.runAs->uid));
-        }
-        if (!problem.empty()) setupFailed(errorFd, problem);
+        const int errorFd = prepareChild(program.stdinPath, program.cwd);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

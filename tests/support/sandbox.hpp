@@ -144,6 +144,7 @@ private:
     Sandbox(std::string root, SandboxOptions options, std::vector<std::string> overlays);
     // Runs in the forked child: enters the namespace and mounts; returns an error text or "".
     std::string enter() const;
+    int prepareChild(const std::string& stdinPath, const std::string& cwd) const;
     SandboxResult finish(pid_t pid, std::chrono::milliseconds timeout) const;
 
     std::string root_;
