@@ -36,6 +36,15 @@ protected:
     });
     test::FakeStore store{state};
 
+    // A second catalog entry with the digest of `id`: what verification
+    // refuses, so that the stops guarding against it can be reached.
+    void addTwinOf(const std::string& id, const std::string& twinId) {
+        Certificate twin = catalog.Certificates[catalog.ByID.at(id)];
+        twin.ID = twinId;
+        catalog.ByID[twinId] = catalog.Certificates.size();
+        catalog.Certificates.push_back(twin);
+    }
+
     Outcome run(std::string_view command, bool dryRun = false) {
         return execute(catalog, "standard", command, dryRun, store);
     }
@@ -562,10 +571,7 @@ TEST_F(ExecuteTest, AnUncertainAddBlocksTheNextMutatingRunButNotReports) {
 
 TEST_F(ExecuteTest, AKeyAlreadyHeldWhenItsAddComesStopsWithAddTargetChanged) {
     // Two catalog roots with one digest: the second add finds the key the first one made.
-    Certificate twin = catalog.Certificates[catalog.ByID.at("root")];
-    twin.ID = "twin";
-    catalog.ByID["twin"] = catalog.Certificates.size();
-    catalog.Certificates.push_back(twin);
+    addTwinOf("root", "twin");
 
     const Outcome o = run("install");
 
@@ -619,10 +625,7 @@ TEST_F(CleanupStopTest, RemoveStopsLeaveThePreparedRecordAndTheRightResult) {
 
 TEST_F(CleanupStopTest, AKeyAlreadyGoneWhenItsRemovalComesStopsWithRemoveTargetChanged) {
     // Two retired intermediates with one digest: the second removal finds nothing to remove.
-    Certificate twin = catalog.Certificates[catalog.ByID.at("old-mid")];
-    twin.ID = "old-twin";
-    catalog.ByID["old-twin"] = catalog.Certificates.size();
-    catalog.Certificates.push_back(twin);
+    addTwinOf("old-mid", "old-twin");
 
     const Outcome o = run("cleanup");
 
