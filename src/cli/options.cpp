@@ -6,6 +6,7 @@
 
 #include "cli/quote.hpp"
 #include "core/path.hpp"
+#include "core/scope.hpp"
 
 namespace vexa::cli {
 namespace {
@@ -158,7 +159,7 @@ void defineOptions(FlagSet& flags, Options& o, const std::string& defaultCatalog
     flags.defineText("catalog-signature", &o.Signature, "", "optional detached raw Ed25519 signature");
     flags.defineText("catalog-public-key", &o.PublicKey, "", "hex pinned Ed25519 verification key");
     flags.defineText("profile", &o.Profile, "standard", "standard or explicit pqc");
-    flags.defineText("scope", &o.Scope, "auto",
+    flags.defineText("scope", &o.Scope, std::string(scopeAuto),
                      "system default; auto permits fallback on elevation denial/unavailability");
     flags.defineText("receipt", &o.Receipt, "", "write receipt to a new file; never overwrite existing evidence");
     flags.defineBool("dry-run", &o.DryRun, false, "plan without modifying trust or managed state");
@@ -202,7 +203,7 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     const auto rest = flags.parse(args.subspan(1));
     if (!rest) return failed(rest.error());
     if (!rest->empty()) return failed(Error::code("UNEXPECTED_POSITIONAL_ARGUMENTS"));
-    if (o.Scope != "auto" && o.Scope != "system" && o.Scope != "user") return failed(Error::code("SCOPE_INVALID"));
+    if (o.Scope != scopeAuto && o.Scope != scopeSystem && o.Scope != scopeUser) return failed(Error::code("SCOPE_INVALID"));
     if (o.Profile != "standard" && o.Profile != "pqc") return failed(Error::code("PROFILE_INVALID"));
     if (auto status = absolutise(o); !status) return failed(status.error());
     return parsed;

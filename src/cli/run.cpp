@@ -6,6 +6,7 @@
 
 #include "catalog/catalog.hpp"
 #include "catalog/selection.hpp"
+#include "core/scope.hpp"
 #include "core/time.hpp"
 #include "elevation/gate.hpp"
 #include "engine/execute.hpp"
@@ -14,9 +15,6 @@
 namespace vexa::cli {
 namespace {
 
-constexpr std::string_view scopeAuto = "auto";
-constexpr std::string_view scopeSystem = "system";
-constexpr std::string_view scopeUser = "user";
 constexpr std::string_view systemBackendUnavailable = "system_backend_unavailable";
 
 RunOutcome noReceipt(Error error) { return {Receipt{}, std::move(error)}; }

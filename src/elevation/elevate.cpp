@@ -8,15 +8,15 @@
 #include "catalog/input.hpp"
 #include "catalog/json.hpp"
 #include "core/path.hpp"
+#include "core/scope.hpp"
 #include "elevation/elevation_directory.hpp"
 #include "elevation/trusted_utility.hpp"
+#include "engine/execute.hpp"
 #include "store/process.hpp"
 
 namespace vexa {
 namespace {
 
-constexpr std::string_view systemScope = "system";
-constexpr std::string_view statusCompleted = "completed";
 
 Elevation failure(Error error, std::string_view reason = {}) { return {Receipt{}, std::string(reason), std::move(error)}; }
 
@@ -41,7 +41,7 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
     if (Status decoded = decodeClosed(asText(*bytes), receipt); !decoded) {
         return {std::move(receipt), {}, std::move(decoded.error())};
     }
-    if (receipt.Schema != receiptSchema || receipt.Store.Scope != systemScope) {
+    if (receipt.Schema != receiptSchema || receipt.Store.Scope != scopeSystem) {
         return childFailure(std::move(receipt), elevatedResultInvalid);
     }
     if (childFailed || receipt.Status != statusCompleted) return childFailure(std::move(receipt), elevatedOperationFailed);
@@ -53,7 +53,7 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
 std::vector<std::string> childArguments(const Options& options, std::string_view transportPath) {
     std::vector<std::string> args = {
         options.Command, "--catalog", options.Catalog, "--profile",           options.Profile,
-        "--scope",       "system",    "--elevated-child", "--transport-receipt", std::string(transportPath),
+        "--scope",       std::string(scopeSystem),    "--elevated-child", "--transport-receipt", std::string(transportPath),
     };
     if (!options.Pin.empty()) args.insert(args.end(), {"--catalog-sha256", options.Pin});
     if (!options.Signature.empty()) {

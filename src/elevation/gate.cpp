@@ -2,12 +2,12 @@
 
 #include <utility>
 
+#include "core/scope.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {
 namespace {
 
-constexpr std::string_view scopeSystem = "system";
 
 bool elevationNeeded(const Options& options, std::string_view resolvedScope, bool privileged) {
     const bool mutating = options.Command == "install" || options.Command == "cleanup";

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/path.hpp"
+#include "core/scope.hpp"
 
 namespace vexa {
 namespace {
@@ -14,7 +15,6 @@ namespace {
 constexpr mode_t groupOrOtherWrite = 022;
 constexpr mode_t groupOrOtherAny = 077;
 
-bool isSystemScope(std::string_view scope) noexcept { return scope == "system"; }
 
 // Creates `path` and every missing directory above it with `mode` (the umask
 // applies). Existing directories are left exactly as they are; an existing

@@ -10,13 +10,13 @@
 #include "catalog/json.hpp"
 #include "core/json_write.hpp"
 #include "core/path.hpp"
+#include "core/scope.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"
 
 namespace vexa {
 namespace {
 
-bool isSystemScope(std::string_view scope) noexcept { return scope == "system"; }
 
 bool knownRole(std::string_view role) noexcept { return role == "root" || role == "intermediate"; }
 

@@ -12,6 +12,7 @@
 
 #include "catalog/input.hpp"
 #include "core/path.hpp"
+#include "core/scope.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "state/custody.hpp"
@@ -261,7 +262,7 @@ std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candid
 
 Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
     LinuxStoreLayout layout{.scope = std::string{scope}};
-    if (scope == "system") {
+    if (isSystemScope(scope)) {
         const std::optional<TrustBackend> backend = discoverBackend(systemBackends);
         if (!backend) return fail(Error::unavailable(std::string{backendNotFound}));
         layout.dir = systemStateDir;

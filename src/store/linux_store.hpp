@@ -16,6 +16,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "core/scope.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
@@ -121,7 +122,7 @@ public:
     const LinuxStoreLayout& layout() const noexcept { return layout_; }
 
 private:
-    bool system() const noexcept { return layout_.scope == "system"; }
+    bool system() const noexcept { return isSystemScope(layout_.scope); }
     std::string chainDir() const;
     // The directory of the managed files of a role.
     std::string roleDir(std::string_view role) const;
