@@ -1,47 +1,12 @@
 #include "core/json_write.hpp"
 
+#include "core/utf8.hpp"
+
 namespace vexa {
 namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence that starts `s`, or 0 when its
-// first byte does not start one (the byte ranges of Unicode's Table 3-7:
-// no overlong forms, no surrogates, nothing above U+10FFFF).
-std::size_t wellFormedLength(std::string_view s) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead == 0xE0) {
-        length = 3;
-        low = 0xA0;
-    } else if (lead == 0xED) {
-        length = 3;
-        high = 0x9F;
-    } else if (lead >= 0xE1 && lead <= 0xEF) {
-        length = 3;
-    } else if (lead == 0xF0) {
-        length = 4;
-        low = 0x90;
-    } else if (lead >= 0xF1 && lead <= 0xF3) {
-        length = 4;
-    } else if (lead == 0xF4) {
-        length = 4;
-        high = 0x8F;
-    } else {
-        return 0;
-    }
-    if (s.size() < length || byte(1) < low || byte(1) > high) return 0;
-    for (std::size_t i = 2; i < length; ++i) {
-        if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-    }
-    return length;
-}
 
 void appendEscapedASCII(std::string& out, char c) {
     constexpr char hex[] = "0123456789abcdef";
@@ -84,7 +49,7 @@ void appendQuoted(std::string& out, std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
         const std::string_view rest = text.substr(i);
-        const std::size_t length = wellFormedLength(rest);
+        const std::size_t length = utf8SequenceLength(rest);
         if (length == 0) {
             out += replacementCharacter;
             i += 1;
