@@ -142,13 +142,13 @@ Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, st
     return {};
 }
 
-// Checks 10.6 to 10.12: the file, its digest, the parsed certificate as a CA.
+// The certificate file: read, its digest, the parsed certificate as a CA.
 Status readAndParse(Certificate& entry, const std::string& base, const Time& now) {
-    auto path = inside(base, entry.File);
-    if (!path) return fail(path.error());
-    auto der = readRegular(*path, certificateBound);
+    auto file = openInside(base, entry.File);
+    if (!file) return fail(file.error());
+    auto der = file->dir.read(file->name, certificateBound);
     if (!der) return fail(der.error());
-    entry.DER = std::move(*der);
+    entry.DER = std::move(der->data);
     if (digest(entry.DER) != entry.SHA256) return failWith(certificatePinMismatch);
 
     auto parsed = x509::parseCertificate(entry.DER);
@@ -220,7 +220,7 @@ Status checkChain(const VerifiedCatalog& catalog, const Certificate& entry) {
 
 bool validIdentifier(std::string_view text) noexcept { return identifierPattern.matches(text); }
 
-Result<std::string> inside(std::string_view base, std::string_view relative) {
+Result<CertificateFile> openInside(std::string_view base, std::string_view relative) {
     // A NUL byte would cut the path short where the system reads it, so the
     // file checked and opened would not be the one named.
     if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
@@ -231,15 +231,32 @@ Result<std::string> inside(std::string_view base, std::string_view relative) {
     const std::string cleaned = cleanPath(relative);
     if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return failWith(certificatePathEscape);
 
-    const std::string root = cleanPath(base);
-    const std::string full = joinPath(root, cleaned);
-    // `full` lies strictly below `root`, so stepping to the parent reaches it.
-    for (std::string path = full; path != root && path.size() > root.size(); path = parentDir(path)) {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) return failSystem("lstat", path, errno);
-        if (S_ISLNK(st.st_mode)) return failWith(certificateSymlink);
+    // Down from `base` one element at a time, never through a link: the
+    // directory that holds the file is the one every element led to.
+    const std::string full = joinPath(cleanPath(base), cleaned);
+    // A level that cannot be looked at makes the file itself unreachable.
+    const auto unreachable = [&full](const Error& error) { return failSystem("lstat", full, error.errnum()); };
+    auto dir = fs::Dir::open(cleanPath(base));
+    if (!dir) return unreachable(dir.error());
+    std::string_view rest = cleaned;
+    for (;;) {
+        const std::size_t slash = rest.find('/');
+        const std::string name{rest.substr(0, slash)};
+        auto status = dir->statEntry(name);
+        if (!status) return unreachable(status.error());
+        if (S_ISLNK(status->st_mode)) return failWith(certificateSymlink);
+        if (slash == std::string_view::npos) return CertificateFile{std::move(*dir), name};
+        auto below = dir->openDirectory(name);
+        if (!below) return unreachable(below.error());
+        *dir = std::move(*below);
+        rest = rest.substr(slash + 1);
     }
-    return full;
+}
+
+Result<std::string> inside(std::string_view base, std::string_view relative) {
+    auto file = openInside(base, relative);
+    if (!file) return fail(std::move(file.error()));
+    return file->dir.child(file->name);
 }
 
 namespace catalog_detail {

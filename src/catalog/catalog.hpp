@@ -14,6 +14,7 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 #include "core/record.hpp"
 #include "core/time.hpp"
 #include "crypto/x509.hpp"
@@ -142,6 +143,14 @@ bool validIdentifier(std::string_view text) noexcept;
 // backslash or colon paths, paths that lead to `base` itself or out of it, and
 // symbolic links anywhere below `base`; every element below `base` must exist.
 Result<std::string> inside(std::string_view base, std::string_view relative);
+
+// The same checks, handing back the directory that holds the file (reached
+// without following any link) and the file's name in it, to read it there.
+struct CertificateFile {
+    fs::Dir dir;
+    std::string name;
+};
+Result<CertificateFile> openInside(std::string_view base, std::string_view relative);
 
 // Loads and verifies the catalog at `path` against `pin` (and, when either is
 // given, the detached Ed25519 signature file and the hexadecimal public key),

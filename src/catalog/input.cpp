@@ -1,41 +1,14 @@
 #include "catalog/input.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/unique_fd.hpp"
 
 namespace vexa {
 namespace {
-
-constexpr std::size_t readChunk = 64 * 1024;
-
-// Reads until end of file or until `limit` bytes are in `out`.
-Status readUpTo(int fd, const std::string& path, std::uint64_t limit, Bytes& out) {
-    while (out.size() < limit) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(readChunk, limit - out.size()));
-        const std::size_t have = out.size();
-        out.resize(have + want);
-        const ssize_t got = ::read(fd, out.data() + have, want);
-        if (got < 0) {
-            const int err = errno;
-            out.resize(have);
-            if (err == EINTR) continue;
-            return failSystem("read", path, err);
-        }
-        out.resize(have + static_cast<std::size_t>(got));
-        if (got == 0) break;
-    }
-    return {};
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -46,39 +19,10 @@ int hexValue(char c) {
 
 }  // namespace
 
-namespace input_detail {
-
-Result<Bytes> readLookedAt(const std::string& path, const struct stat& seen, std::int64_t bound) {
-    if (bound < 0) return fail(std::string{inputNotBoundedRegularFile});
-    // O_NONBLOCK and O_NOCTTY: should the path be swapped for a pipe or a
-    // terminal after the look, the open neither hangs nor adopts it; the
-    // identity check below then refuses it.
-    UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
-    if (!fd) return failSystem("open", path, errno);
-
-    struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino) {
-        return fail(std::string{inputChanged});
-    }
-
-    const std::uint64_t limit = static_cast<std::uint64_t>(bound) + 1;
-    const std::uint64_t expected = seen.st_size > 0 ? static_cast<std::uint64_t>(seen.st_size) + 1 : 1;
-    Bytes data;
-    data.reserve(static_cast<std::size_t>(std::min(limit, expected)));
-    const Status read = readUpTo(fd.get(), path, limit, data);
-    // Growth past the bound is reported before any read error.
-    if (data.size() > static_cast<std::uint64_t>(bound)) return fail(std::string{inputTooLarge});
-    if (!read) return std::unexpected(read.error());
-    return data;
-}
-
-}  // namespace input_detail
-
 Result<Bytes> readRegular(const std::string& path, std::int64_t bound) {
-    struct stat seen {};
-    if (::lstat(path.c_str(), &seen) != 0) return failSystem("lstat", path, errno);
-    if (!S_ISREG(seen.st_mode) || seen.st_size > bound) return fail(std::string{inputNotBoundedRegularFile});
-    return input_detail::readLookedAt(path, seen, bound);
+    auto file = fs::readFile(path, bound);
+    if (!file) return fail(std::move(file.error()));
+    return std::move(file->data);
 }
 
 std::string digest(ByteView data) {

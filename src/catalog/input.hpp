@@ -1,8 +1,6 @@
 // Bounded reading of evidence files and the installer's digest text.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,12 +8,13 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
-inline constexpr std::string_view inputNotBoundedRegularFile = "INPUT_NOT_BOUNDED_REGULAR_FILE";
-inline constexpr std::string_view inputChanged = "INPUT_CHANGED";
-inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
+inline constexpr std::string_view inputNotBoundedRegularFile = fs::inputNotBoundedRegularFile;
+inline constexpr std::string_view inputChanged = fs::inputChanged;
+inline constexpr std::string_view inputTooLarge = fs::inputTooLarge;
 
 // Reads the whole file at `path`, which must be a regular file (a symbolic
 // link at the last component is refused, not followed) of at most `bound`
@@ -23,13 +22,6 @@ inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
 // Never reads more than bound + 1 bytes. System failures keep the
 // platform's wording ("lstat /x: No such file or directory").
 Result<Bytes> readRegular(const std::string& path, std::int64_t bound);
-
-namespace input_detail {
-// The steps of readRegular after the look at the path: open it, check that
-// it is still the file described by `seen` (device and inode), read at most
-// bound + 1 bytes.
-Result<Bytes> readLookedAt(const std::string& path, const struct stat& seen, std::int64_t bound);
-}  // namespace input_detail
 
 // SHA-256 of `data` as 64 lower-case hexadecimal digits.
 std::string digest(ByteView data);

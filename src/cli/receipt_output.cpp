@@ -1,16 +1,14 @@
 #include "cli/receipt_output.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cerrno>
 #include <exception>
 #include <string>
 
 #include "core/build_info.hpp"
 #include "core/json_write.hpp"
 #include "core/path.hpp"
-#include "core/unique_fd.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa::cli {
 namespace {
@@ -25,53 +23,25 @@ std::string finalName(std::string_view path) {
     return name.empty() ? "." : name;
 }
 
-// The lexical parent, opened without following a final symbolic link, and
-// what it is.
-Result<UniqueFd> openParent(std::string_view path, struct stat& info) {
-    const std::string parent = parentDir(path);
-    UniqueFd dir(::open(parent.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir || ::fstat(dir.get(), &info) != 0 || !S_ISDIR(info.st_mode)) return fail("OUTPUT_PARENT_INVALID");
-    return dir;
-}
-
 void writeLine(int fd, const std::string& line) {
     const std::string text = line + '\n';
-    (void)writeAll(fd, asBytes(text), "");
+    (void)fs::writeAll(fd, asBytes(text), "");
 }
 
 }  // namespace
 
-Status writeAll(int fd, ByteView data, std::string_view name) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failSystem("write", name, errno);
-        }
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 Status exclusivePublicFile(std::string_view path, ByteView data, Ownership ownership) {
-    struct stat parent {};
-    auto dir = openParent(path, parent);
-    if (!dir) return std::unexpected(std::move(dir.error()));
+    // The lexical parent, opened without following a final symbolic link.
+    auto dir = fs::Dir::open(parentDir(path), false);
+    if (!dir) return fail("OUTPUT_PARENT_INVALID");
+    auto parent = dir->status();
+    if (!parent) return fail("OUTPUT_PARENT_INVALID");
 
-    const std::string name = finalName(path);
-    UniqueFd file(::openat(dir->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return failSystem("open", path, errno);
-
-    Status result;
-    if (ownership == Ownership::parentOwner && ::geteuid() == 0 && parent.st_uid != 0 &&
-        ::fchown(file.get(), parent.st_uid, parent.st_gid) != 0) {
-        result = failSystem("chown", path, errno);
+    std::optional<std::pair<uid_t, gid_t>> owner;
+    if (ownership == Ownership::parentOwner && ::geteuid() == 0 && parent->st_uid != 0) {
+        owner.emplace(parent->st_uid, parent->st_gid);
     }
-    if (result) result = writeAll(file.get(), data, path);
-    if (result && ::fsync(file.get()) != 0) result = failSystem("sync", path, errno);
-    const int closeErr = file.close();
-    if (result && closeErr != 0) result = failSystem("close", path, closeErr);
-    return result;
+    return dir->create(finalName(path), data, 0600, owner, path);
 }
 
 Receipt minimalReceipt(const Options& options) {
@@ -121,7 +91,7 @@ int finishRun(const Options& options, Receipt receipt, const std::optional<Error
 
     // A receipt that cannot reach standard output (a full disk behind a
     // redirection, a closed pipe) is a failed run, said on standard error.
-    if (auto written = writeAll(streams.out, asBytes(text), stdoutName); !written) {
+    if (auto written = fs::writeAll(streams.out, asBytes(text), stdoutName); !written) {
         writeLine(streams.err, "RECEIPT_WRITE_FAILED: " + written.error().text());
         failed = true;
     }

@@ -20,16 +20,12 @@ namespace vexa::cli {
 enum class Ownership { creator, parentOwner };
 
 // Creates `path` as a new file (mode 0600 before the umask) holding exactly
-// `data`, flushed to stable storage. The lexical parent must be a real
+// `data`, flushed to stable storage, complete under its name or not there. The lexical parent must be a real
 // directory, not a symbolic link ("OUTPUT_PARENT_INVALID"); the file is
 // created inside that very directory and never through a link or over an
 // existing entry. With Ownership::parentOwner, a root process gives the file
 // to the directory's owner and group when another user owns the directory.
 Status exclusivePublicFile(std::string_view path, ByteView data, Ownership ownership = Ownership::creator);
-
-// Writes all of `data` to `fd`, retrying interrupted and short writes; a
-// failure reads "write <name>: <cause>".
-Status writeAll(int fd, ByteView data, std::string_view name);
 
 // The receipt of a run that produced none: a failed receipt with the
 // command, profile and dry-run flag as far as they were parsed.

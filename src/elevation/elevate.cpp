@@ -74,10 +74,10 @@ std::vector<std::string> elevatedRunArguments(std::string_view executable, const
 }
 
 Elevation elevate(const Options& options) {
-    const std::string sudo(elevationUtility);
-    if (Status vetted = trustedUtility(sudo); !vetted) {
-        const bool missing = vetted.error().isUnavailable();
-        return failure(std::move(vetted.error()), missing ? elevationUnavailable : std::string_view{});
+    auto sudo = trustedUtility(std::string(elevationUtility));
+    if (!sudo) {
+        const bool missing = sudo.error().isUnavailable();
+        return failure(std::move(sudo.error()), missing ? elevationUnavailable : std::string_view{});
     }
 
     Result<std::string> executable = executablePath();
@@ -93,14 +93,14 @@ Elevation elevate(const Options& options) {
     if (!directory) return failure(std::move(directory.error()));
     const std::string transport = joinPath(directory->path(), transportReceiptName);
 
-    if (Status validated = runInteractive(sudo, {"-v"}); !validated) {
+    if (Status validated = runInteractive(*sudo, {"-v"}); !validated) {
         return failure(std::move(validated.error()), elevationDenied);
     }
 
     // The child may change the system from now on: whatever it leaves stays
     // for the operator unless it completed.
     directory->disarm();
-    const bool childFailed = !runInteractive(sudo, elevatedRunArguments(*executable, options, transport));
+    const bool childFailed = !runInteractive(*sudo, elevatedRunArguments(*executable, options, transport));
 
     Elevation result = takeOver(transport, childFailed);
     if (!result.error) directory->arm();

@@ -1,19 +1,12 @@
 #include "elevation/elevation_directory.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <utility>
-#include <vector>
 
 #include "core/path.hpp"
 #include "core/random.hpp"
-#include "core/unique_fd.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 namespace {
@@ -24,43 +17,22 @@ constexpr int nameAttempts = 10000;
 // Deeper levels than this are left in place rather than risk the stack.
 constexpr int maxRemovalDepth = 256;
 
-struct DirCloser {
-    void operator()(DIR* dir) const noexcept { ::closedir(dir); }
-};
-
-// The names in the directory open at `dirFd`, without "." and "..".
-std::vector<std::string> entryNames(int dirFd) {
-    std::vector<std::string> names;
-    const int own = ::dup(dirFd);
-    if (own < 0) return names;
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(own));
-    if (!dir) {
-        ::close(own);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name != "." && name != "..") names.emplace_back(name);
-    }
-    return names;
-}
-
-// Empties the directory open at `dirFd`. Anything but a real directory is
-// unlinked (a symbolic link itself, never its target); a directory is opened
-// without following links, emptied and removed.
-void removeEntries(int dirFd, int depth) {
-    for (const std::string& name : entryNames(dirFd)) {
-        struct stat status {};
-        if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (!S_ISDIR(status.st_mode)) {
-            ::unlinkat(dirFd, name.c_str(), 0);
+// Empties a directory. Anything but a real directory is unlinked (a
+// symbolic link itself, never its target); a directory is opened without
+// following links, emptied and removed.
+void removeEntries(const fs::Dir& dir, int depth) {
+    auto entries = dir.list();
+    if (!entries) return;
+    for (const fs::DirEntry& entry : *entries) {
+        if (!entry.directory) {
+            static_cast<void>(dir.remove(entry.name));
             continue;
         }
         if (depth >= maxRemovalDepth) continue;
-        const UniqueFd child(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        auto child = dir.openDirectory(entry.name);
         if (!child) continue;
-        removeEntries(child.get(), depth + 1);
-        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+        removeEntries(*child, depth + 1);
+        static_cast<void>(dir.removeDirectory(entry.name));
     }
 }
 
@@ -73,28 +45,33 @@ Result<std::string> temporaryDirectory() {
 }
 
 void removeTree(const std::string& path) {
-    {
-        const UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!dir) {
-            // Not a directory (or already gone): remove whatever the name is.
-            ::unlink(path.c_str());
-            return;
-        }
-        removeEntries(dir.get(), 0);
+    auto parent = fs::Dir::open(parentDir(path));
+    if (!parent) return;
+    const std::string name = baseName(path);
+    auto dir = parent->openDirectory(name);
+    if (!dir) {
+        // Not a directory (or already gone): remove whatever the name is.
+        static_cast<void>(parent->remove(name));
+        return;
     }
-    ::rmdir(path.c_str());
+    removeEntries(*dir, 0);
+    static_cast<void>(parent->removeDirectory(name));
 }
 
 Result<ElevationDirectory> ElevationDirectory::create() {
     Result<std::string> base = temporaryDirectory();
     if (!base) return fail(std::move(base.error()));
-    std::string path;
-    for (int attempt = 0; attempt < nameAttempts; ++attempt) {
-        path = joinPath(*base, std::string(elevationDirectoryPrefix) + randomDigits());
-        if (::mkdir(path.c_str(), 0700) == 0) return ElevationDirectory(path);
-        if (errno != EEXIST) return failSystem("mkdir", path, errno);
+    auto parent = fs::Dir::open(*base);
+    if (!parent) {
+        const std::string name = std::string(elevationDirectoryPrefix) + randomDigits();
+        return fail(Error::system("mkdir", joinPath(*base, name), parent.error().errnum()));
     }
-    return failSystem("mkdir", path, EEXIST);
+    for (int attempt = 1;; ++attempt) {
+        const std::string name = std::string(elevationDirectoryPrefix) + randomDigits();
+        Status made = parent->makeDirectory(name, 0700);
+        if (made) return ElevationDirectory(parent->child(name));
+        if (made.error().errnum() != EEXIST || attempt == nameAttempts) return fail(std::move(made.error()));
+    }
 }
 
 ElevationDirectory::ElevationDirectory(ElevationDirectory&& other) noexcept

@@ -6,13 +6,14 @@
 
 namespace vexa {
 
-Status trustedUtility(const std::string& path) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+Result<fs::Executable> trustedUtility(const std::string& path) {
+    auto utility = fs::openExecutable(path);
+    if (!utility || !S_ISREG(utility->status.st_mode)) {
         return fail(Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: " + path));
     }
-    if ((status.st_mode & 022) != 0) return fail("NATIVE_UTILITY_WRITABLE_BY_OTHERS");
-    return checkRootOwner(status);
+    if ((utility->status.st_mode & 022) != 0) return fail("NATIVE_UTILITY_WRITABLE_BY_OTHERS");
+    if (Status owned = checkRootOwner(utility->status); !owned) return fail(std::move(owned.error()));
+    return std::move(*utility);
 }
 
 }  // namespace vexa

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
@@ -11,6 +12,8 @@ namespace vexa {
 // group and others cannot write, owned by root. Errors, in this order:
 // "NATIVE_UTILITY_UNAVAILABLE: <path>" (an unavailable error),
 // "NATIVE_UTILITY_WRITABLE_BY_OTHERS", "NATIVE_PATH_NOT_ROOT_OWNED".
-Status trustedUtility(const std::string& path);
+// The file is opened once and judged by its descriptor, which is returned
+// so that what runs is what was vetted.
+Result<fs::Executable> trustedUtility(const std::string& path);
 
 }  // namespace vexa

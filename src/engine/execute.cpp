@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -50,13 +51,16 @@ public:
 
 private:
     Status mutate(std::string_view command);
+    Status mutateLocked(std::string_view command);
+    Status preflight(const std::vector<Action>& actions);
     Status carryOut(Action& action);
     Status add(Action& action, const std::string& key, const SnapshotMap& current);
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
     Status finalProof();
     Status markDrift(const SnapshotMap& current);
     void observeAgain(const SnapshotMap& snapshot);
-    Status saveLedger() { return writeLedger(store_.StateDir(), ledger_); }
+    // Written only under the lock, through the state directory it proved.
+    Status saveLedger() { return writeLedger(lock_->directory(), ledger_); }
     std::map<std::string, Managed>& entries() { return *ledger_.Entries; }
     std::string scope() const { return store_.Info().Scope; }
 
@@ -67,6 +71,7 @@ private:
     Ledger ledger_;
     SnapshotMap expected_;
     std::set<std::string> touched_;
+    std::optional<StateLock> lock_;
 };
 
 Status Execution::run(std::string_view profile, std::string_view command, bool dryRun) {
@@ -108,11 +113,20 @@ Status Execution::mutate(std::string_view command) {
         return fail(std::string(previousOperationUncertain));
     }
 
-    // Held until this function returns, on every way out, so the lock is
-    // gone before execute writes the error into the receipt.
     auto lock = lockState(store_.StateDir(), scope());
     if (!lock) return std::unexpected(lock.error());
+    lock_.emplace(std::move(*lock));
+    Status done = mutateLocked(command);
+    // The lock goes before execute writes the outcome into the receipt. A
+    // lock that stays behind stops every later run, so a run that cannot
+    // remove it has not ended cleanly, whatever it did before.
+    Status released = lock_->release();
+    lock_.reset();
+    if (done && !released) return fail(Error::wrap(std::string(stateLocked), released.error()));
+    return done;
+}
 
+Status Execution::mutateLocked(std::string_view command) {
     auto second = store_.Snapshot();
     if (!second) return std::unexpected(second.error());
     if (!snapshotsMatch(first_, *second, {})) return fail(std::string(storeChangedBeforeMutation));
@@ -131,10 +145,38 @@ Status Execution::mutate(std::string_view command) {
         std::ranges::stable_sort(actions, std::greater<>{},
                                  [this](const Action& a) { return chainDepth(catalog_, a.ID); });
     }
+    if (auto ready = preflight(actions); !ready) return ready;
     for (Action& action : actions) {
         if (auto done = carryOut(action); !done) return done;
     }
     return finalProof();
+}
+
+// What the store would refuse is found before the first ledger entry is
+// prepared, so such a failure changes nothing and leaves nothing to review.
+// The errors are the ones the change itself would have ended the run with.
+Status Execution::preflight(const std::vector<Action>& actions) {
+    bool changes = false;
+    for (const Action& action : actions) {
+        if (action.Action == actionAdd) {
+            changes = true;
+            const Certificate* certificate = catalog_.byID(action.ID);
+            if (certificate == nullptr) continue;
+            if (auto ready = store_.CheckAdd(*certificate); !ready) {
+                return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, ready.error()));
+            }
+        } else if (action.Action == actionRemove) {
+            changes = true;
+            const auto held = first_.find(entryKey(action.Role, action.SHA256));
+            if (held == first_.end()) continue;
+            if (auto ready = store_.CheckRemove(held->second); !ready) {
+                return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, ready.error()));
+            }
+        }
+    }
+    if (!changes) return {};
+    if (auto ready = store_.CheckRefresh(); !ready) return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
+    return {};
 }
 
 Status Execution::carryOut(Action& action) {

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <string>
-#include <vector>
 
 #include "core/path.hpp"
 #include "core/scope.hpp"
@@ -15,39 +14,28 @@ namespace {
 constexpr mode_t groupOrOtherWrite = 022;
 constexpr mode_t groupOrOtherAny = 077;
 
-
-// Creates `path` and every missing directory above it with `mode` (the umask
-// applies). Existing directories are left exactly as they are; an existing
-// non-directory in the way is "not a directory", as mkdir -p would report it.
-Status makeDirectories(const std::string& path, mode_t mode) {
-    std::vector<std::string> missing;
-    for (std::string current = path;;) {
-        struct stat status {};
-        if (::stat(current.c_str(), &status) == 0) {
-            if (!S_ISDIR(status.st_mode)) return failSystem("mkdir", current, ENOTDIR);
-            break;
-        }
-        missing.push_back(current);
-        std::string parent = parentDir(current);
-        if (parent == current) break;
-        current = std::move(parent);
-    }
-    for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-        if (::mkdir(level->c_str(), mode) != 0 && errno != EEXIST) return failSystem("mkdir", *level, errno);
-    }
+// One directory above a state directory: root's or the operator's, and open
+// to writing by others only as a root-owned sticky directory (like /tmp).
+Status checkStateAncestor(const fs::Level& level) {
+    auto status = fs::statusOf(level);
+    if (!status || !S_ISDIR(status->st_mode)) return fail("STATE_ANCESTOR_INVALID");
+    if (status->st_uid != 0 && status->st_uid != ::geteuid()) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    const bool writableByOthers = (status->st_mode & groupOrOtherWrite) != 0;
+    const bool rootSticky = status->st_uid == 0 && (status->st_mode & S_ISVTX) != 0;
+    if (writableByOthers && !rootSticky) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
     return {};
 }
 
-// One directory above a state directory: root's or the operator's, and open
-// to writing by others only as a root-owned sticky directory (like /tmp).
-Status checkStateAncestor(const std::string& dir) {
-    struct stat status {};
-    if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return fail("STATE_ANCESTOR_INVALID");
-    if (status.st_uid != 0 && status.st_uid != ::geteuid()) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
-    const bool writableByOthers = (status.st_mode & groupOrOtherWrite) != 0;
-    const bool rootSticky = status.st_uid == 0 && (status.st_mode & S_ISVTX) != 0;
-    if (writableByOthers && !rootSticky) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
-    return {};
+// Why a walk stopped short of the state directory, in the terms of the
+// rules: a level that could not be opened means the directory cannot be
+// looked at (the system's error); a symbolic link above it is an invalid
+// ancestor; any other non-directory above it makes the path "not a
+// directory", as looking at the path would report.
+Error stoppedShort(const fs::Walk& walked) {
+    if (walked.error != 0) return Error::system("lstat", walked.path, walked.error);
+    auto status = fs::statusOf(walked.levels.back());
+    if (!status || S_ISLNK(status->st_mode)) return Error::code("STATE_ANCESTOR_INVALID");
+    return Error::system("lstat", walked.path, ENOTDIR);
 }
 
 }  // namespace
@@ -59,40 +47,51 @@ Status checkRootOwner(const struct stat& status) {
     return {};
 }
 
-Status ensureStateDirectory(std::string_view rawPath, std::string_view scope, bool create) {
+Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, std::string_view scope, bool create) {
     // The walk below proves every level up to "/"; a relative path has no such end.
     if (!isAbsolute(rawPath)) return fail("STATE_ANCESTOR_INVALID");
-    const std::string path = cleanPath(rawPath);
     const bool system = isSystemScope(scope);
 
-    if (create) {
-        if (Status made = makeDirectories(path, system ? 0755 : 0700); !made) return made;
-    }
+    auto walked = fs::walk(rawPath, create ? std::optional<mode_t>(system ? 0755 : 0700) : std::nullopt);
+    if (!walked) return fail(std::move(walked.error()));
+    // A walk that reached the path holds its last level as whatever is
+    // there, a link or a non-directory included, and that is judged below.
+    if (!walked->complete()) return fail(stoppedShort(*walked));
+    const std::vector<fs::Level>& levels = walked->levels;
 
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return failSystem("lstat", path, errno);
+    auto status = fs::statusOf(levels.back());
+    if (!status) return fail(std::move(status.error()));
     const mode_t mask = system ? groupOrOtherWrite : groupOrOtherAny;
-    if (!S_ISDIR(status.st_mode) || (status.st_mode & mask) != 0) return fail("STATE_DIRECTORY_CUSTODY_INVALID");
+    if (!S_ISDIR(status->st_mode) || (status->st_mode & mask) != 0) return fail("STATE_DIRECTORY_CUSTODY_INVALID");
     const uid_t expectedOwner = system ? 0 : ::geteuid();
-    if (status.st_uid != expectedOwner) return fail("STATE_DIRECTORY_OWNER_INVALID");
+    if (status->st_uid != expectedOwner) return fail("STATE_DIRECTORY_OWNER_INVALID");
 
-    for (std::string dir = parentDir(path); dir != "/"; dir = parentDir(dir)) {
-        if (Status ok = checkStateAncestor(dir); !ok) return ok;
+    // Ancestors from the nearest up; "/" itself is never examined.
+    for (std::size_t i = levels.size() - 1; i-- > 1;) {
+        if (Status ok = checkStateAncestor(levels[i]); !ok) return fail(std::move(ok.error()));
+    }
+    return fs::finish(*walked);
+}
+
+Status checkAnchorLevels(const fs::Walk& walked) {
+    if (!walked.complete()) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    // The directory itself first, then each ancestor; "/" is never examined.
+    for (std::size_t i = walked.levels.size(); i-- > 1;) {
+        auto status = fs::statusOf(walked.levels[i]);
+        if (!status || !S_ISDIR(status->st_mode) || (status->st_mode & groupOrOtherWrite) != 0) {
+            return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+        }
+        if (Status owned = checkRootOwner(*status); !owned) return owned;
     }
     return {};
 }
 
-Status safeAnchorDirectory(std::string_view rawPath) {
+Result<fs::Dir> safeAnchorDirectory(std::string_view rawPath) {
     if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
-    for (std::string dir = cleanPath(rawPath); dir != "/"; dir = parentDir(dir)) {
-        struct stat status {};
-        if (::lstat(dir.c_str(), &status) != 0 || !S_ISDIR(status.st_mode) ||
-            (status.st_mode & groupOrOtherWrite) != 0) {
-            return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
-        }
-        if (Status owned = checkRootOwner(status); !owned) return owned;
-    }
-    return {};
+    auto walked = fs::walk(rawPath);
+    if (!walked) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    if (Status proven = checkAnchorLevels(*walked); !proven) return fail(std::move(proven.error()));
+    return fs::finish(*walked);
 }
 
 }  // namespace vexa

@@ -3,6 +3,11 @@
 // installer trusts. Nothing here repairs anything: no mode, owner or link is
 // ever changed. The only side effect is the optional creation of a missing
 // state directory in ensureStateDirectory.
+//
+// Each proof is made on descriptors: the path is walked from "/" without
+// following any symbolic link, every level's status is taken from the
+// descriptor the walk holds, and a proven directory is handed back as that
+// descriptor, so the caller works in exactly the place that was proven.
 #pragma once
 
 #include <sys/stat.h>
@@ -10,6 +15,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
@@ -30,13 +36,18 @@ Status checkRootOwner(const struct stat& status);
 //
 // The ancestor walk ends at "/". A relative path can never reach "/", so it
 // is refused up front with "STATE_ANCESTOR_INVALID", before anything is created.
-Status ensureStateDirectory(std::string_view path, std::string_view scope, bool create);
+Result<fs::Dir> ensureStateDirectory(std::string_view path, std::string_view scope, bool create);
 
 // Proves that a distribution trust-anchor directory and every directory above
 // it are root-owned directories that group and others cannot write.
 // Codes: "LINUX_ANCHOR_DIRECTORY_INVALID" (missing, not a directory, a link, or
 // group/other-writable; checked before the owner), "NATIVE_PATH_NOT_ROOT_OWNED".
 // A relative path is refused with "LINUX_ANCHOR_DIRECTORY_INVALID".
-Status safeAnchorDirectory(std::string_view path);
+Result<fs::Dir> safeAnchorDirectory(std::string_view path);
+
+// The anchor rules above applied to the levels of a walk that has already
+// been made (their status taken now), for callers that must read in the
+// directory before its custody is judged.
+Status checkAnchorLevels(const fs::Walk& walked);
 
 }  // namespace vexa

@@ -4,11 +4,13 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
@@ -39,13 +41,17 @@ Status exclusiveFile(std::string_view path, ByteView data, mode_t mode);
 Status syncDirectory(std::string_view dir);
 
 inline constexpr std::string_view lockFileName = "operation.lock";
+inline constexpr std::string_view stateLocked = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
 inline constexpr std::string_view lockFileText = "VEXA certificate installer operation in progress\n";
 
-// The held operation lock. release() removes "operation.lock" and ignores the
-// outcome; it acts at most once, so the holder decides when the lock goes:
-// call release() at the point where the work ends. If the holder never does,
-// the destructor releases instead, so no way out can leave the lock behind by
-// accident. A moved-from lock holds nothing.
+// The held operation lock, with the state directory it was taken in (the
+// descriptor whose custody was proven, which the holder writes through).
+// release() removes "operation.lock" and flushes the directory; it acts at
+// most once, so the holder decides when the lock goes: call release() where
+// the work ends and look at its outcome, since a lock that stays behind
+// stops every later run. If the holder never does, the destructor releases
+// instead, so no way out can leave the lock behind by accident. A moved-from
+// lock holds nothing.
 class StateLock {
 public:
     StateLock(StateLock&& other) noexcept;
@@ -54,14 +60,16 @@ public:
     StateLock& operator=(const StateLock&) = delete;
     ~StateLock();
 
-    void release() noexcept;
-    bool held() const noexcept { return !path_.empty(); }
-    const std::string& path() const noexcept { return path_; }
+    Status release() noexcept;
+    bool held() const noexcept { return dir_.has_value(); }
+    std::string path() const;
+    // The state directory; only while held.
+    const fs::Dir& directory() const { return *dir_; }
 
 private:
     friend Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
-    explicit StateLock(std::string path) : path_(std::move(path)) {}
-    std::string path_;
+    explicit StateLock(fs::Dir dir) : dir_(std::move(dir)) {}
+    std::optional<fs::Dir> dir_;
 };
 
 // Creates the state directory if missing and proves its custody for `scope`
@@ -71,6 +79,8 @@ private:
 // is never broken. If the text cannot be written or flushed, the platform's
 // failure is returned and the file stays: the lock then stays held until an
 // operator removes it, since nothing can tell what the half-taken lock guards.
+// Once the lock is held, ".vexa-write-<digits>" files that a killed run left
+// in the state directory are removed.
 Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
 
 }  // namespace vexa

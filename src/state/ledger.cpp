@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "catalog/input.hpp"
@@ -46,20 +45,21 @@ Ledger emptyLedger(std::string_view scope) {
 Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
     Ledger ledger = emptyLedger(scope);
 
-    const std::string dirPath{dir};
-    struct stat status {};
-    if (::lstat(dirPath.c_str(), &status) != 0 && errno == ENOENT) return ledger;
-    if (Status custody = ensureStateDirectory(dir, scope, false); !custody) return fail(std::move(custody.error()));
-
-    const std::string path = joinPath(dir, ledgerFileName);
-    Result<Bytes> data = readRegular(path, ledgerBound);
-    if (!data) {
-        if (data.error().notFound()) return ledger;
-        return fail(std::move(data.error()));
+    auto state = ensureStateDirectory(dir, scope, false);
+    if (!state) {
+        // No state directory yet: nothing was ever recorded.
+        if (state.error().notFound()) return ledger;
+        return fail(std::move(state.error()));
     }
-    if (Status custody = checkLedgerFile(path, scope); !custody) return fail(std::move(custody.error()));
+    auto file = state->read(ledgerFileName, ledgerBound);
+    if (!file) {
+        if (file.error().notFound()) return ledger;
+        return fail(std::move(file.error()));
+    }
+    // The custody of the very file that was read.
+    if (Status custody = checkLedgerStatus(file->status, scope); !custody) return fail(std::move(custody.error()));
 
-    if (Status decoded = decodeClosed(asText(*data), ledger); !decoded) return fail(std::move(decoded.error()));
+    if (Status decoded = decodeClosed(asText(file->data), ledger); !decoded) return fail(std::move(decoded.error()));
     if (Status shape = checkShape(ledger, scope); !shape) return fail(std::move(shape.error()));
     for (const auto& [key, entry] : *ledger.Entries) {
         if (!validEntry(key, entry)) return fail(std::string{ledgerEntryInvalid});
@@ -67,24 +67,36 @@ Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
     return ledger;
 }
 
-Status writeLedger(std::string_view dir, const Ledger& ledger) {
+Status writeLedger(const fs::Dir& dir, const Ledger& ledger) {
     std::string text = encodeJson(ledger);
     text += '\n';
     const mode_t mode = isSystemScope(ledger.Scope) ? 0644 : 0600;
-    const std::string path = joinPath(dir, ledgerFileName);
-    if (Status written = atomicFile(path, asBytes(text), mode); !written) return written;
-    return checkLedgerFile(path, ledger.Scope);
+    if (Status written = dir.replace(ledgerFileName, asBytes(text), mode); !written) return written;
+    auto status = dir.statEntry(ledgerFileName);
+    if (!status) return fail(std::move(status.error()));
+    return checkLedgerStatus(*status, ledger.Scope);
 }
 
-Status checkLedgerFile(std::string_view rawPath, std::string_view scope) {
-    const std::string path{rawPath};
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) return failSystem("lstat", path, errno);
+Status writeLedger(std::string_view dir, const Ledger& ledger) {
+    auto opened = fs::Dir::open(dir);
+    if (!opened) return fail(std::move(opened.error()));
+    return writeLedger(*opened, ledger);
+}
+
+Status checkLedgerStatus(const struct stat& status, std::string_view scope) {
     const uid_t expectedOwner = isSystemScope(scope) ? 0 : ::geteuid();
     if (status.st_uid != expectedOwner || !S_ISREG(status.st_mode) || (status.st_mode & 022) != 0) {
         return fail(std::string{ledgerFileCustodyInvalid});
     }
     return {};
+}
+
+Status checkLedgerFile(std::string_view path, std::string_view scope) {
+    auto dir = fs::Dir::open(parentDir(path));
+    if (!dir) return fail(Error::system("lstat", path, dir.error().errnum()));
+    auto status = dir->statEntry(baseName(path));
+    if (!status) return fail(std::move(status.error()));
+    return checkLedgerStatus(*status, scope);
 }
 
 }  // namespace vexa

@@ -3,12 +3,15 @@
 // atomically, and checked for custody again after every write.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 #include "state/ledger_records.hpp"
 
 namespace vexa {
@@ -39,6 +42,8 @@ Result<Ledger> readLedger(std::string_view dir, std::string_view scope);
 // 0644 when the ledger's scope is "system", else 0600. Then checks the new
 // file's custody for the ledger's scope; on that failure the file stays.
 // Does not lock: the caller holds the operation lock.
+Status writeLedger(const fs::Dir& dir, const Ledger& ledger);
+// The same, with the directory opened by path.
 Status writeLedger(std::string_view dir, const Ledger& ledger);
 
 // "LEDGER_FILE_CUSTODY_INVALID" unless `path` (not followed if a link) is a
@@ -46,5 +51,7 @@ Status writeLedger(std::string_view dir, const Ledger& ledger);
 // scope) that neither group nor others can write. A failure to look at the
 // path is the system's own error.
 Status checkLedgerFile(std::string_view path, std::string_view scope);
+// The same rule on a status already taken from the file's descriptor.
+Status checkLedgerStatus(const struct stat& status, std::string_view scope);
 
 }  // namespace vexa

@@ -1,9 +1,6 @@
 #include "store/linux_store.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,10 +10,11 @@
 #include "catalog/input.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"
+#include "core/utf8.hpp"
+#include "fs/fs.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "state/custody.hpp"
-#include "state/durable.hpp"
 #include "store/native.hpp"
 
 namespace vexa {
@@ -24,46 +22,22 @@ namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
 
-struct DirEntry {
-    std::string name;
-    bool directory = false;
+// The entries of a directory (see fs::Dir::list) and the directory they are
+// read through; nullopt when the directory does not exist.
+struct Listing {
+    fs::Dir dir;
+    std::vector<fs::DirEntry> entries;
 };
 
-struct DirCloser {
-    void operator()(DIR* d) const noexcept { ::closedir(d); }
-};
-
-// The entries of a directory sorted by name in byte order, "." and ".."
-// left out; a symbolic link is reported as a link, never as what it leads
-// to. nullopt when the directory does not exist.
-Result<std::optional<std::vector<DirEntry>>> listDirectory(const std::string& dir) {
-    std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-    if (!handle) {
-        if (errno == ENOENT) return std::nullopt;
-        return failSystem("open", dir, errno);
+Result<std::optional<Listing>> listDirectory(const std::string& path) {
+    auto dir = fs::Dir::open(path);
+    if (!dir) {
+        if (dir.error().notFound()) return std::nullopt;
+        return fail(std::move(dir.error()));
     }
-    std::vector<DirEntry> entries;
-    for (;;) {
-        errno = 0;
-        const dirent* item = ::readdir(handle.get());
-        if (item == nullptr) {
-            if (errno != 0) return failSystem("readdir", dir, errno);
-            break;
-        }
-        const std::string_view name = item->d_name;
-        if (name == "." || name == "..") continue;
-        bool directory = item->d_type == DT_DIR;
-        if (item->d_type == DT_UNKNOWN) {
-            struct stat status {};
-            if (::fstatat(::dirfd(handle.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-                return failSystem("lstat", joinPath(dir, name), errno);
-            }
-            directory = S_ISDIR(status.st_mode);
-        }
-        entries.push_back({std::string(name), directory});
-    }
-    std::ranges::sort(entries, {}, &DirEntry::name);
-    return entries;
+    auto entries = dir->list();
+    if (!entries) return fail(std::move(entries.error()));
+    return Listing{std::move(*dir), std::move(*entries)};
 }
 
 // The first PEM block of a file when nothing but white space follows it.
@@ -133,14 +107,13 @@ Status LinuxStore::scanDirectory(const std::string& dir, std::string_view role, 
     auto listing = listDirectory(dir);
     if (!listing) return fail(std::move(listing.error()));
     if (!*listing) return {};
-    for (const DirEntry& item : **listing) {
+    for (const fs::DirEntry& item : (*listing)->entries) {
         if (item.directory) continue;
-        const std::string path = joinPath(dir, item.name);
-        Result<Bytes> content = readRegular(path, storeFileBound);
+        auto content = (*listing)->dir.read(item.name, storeFileBound);
         if (!content) return fail(std::move(content.error()));
-        std::optional<PemBlock> block = singleBlock(*content);
+        std::optional<PemBlock> block = singleBlock(content->data);
         if (!block || block->Type != certificateLabel) continue;
-        record(role, block->Data, path, snapshot);
+        record(role, block->Data, (*listing)->dir.child(item.name), snapshot);
     }
     return {};
 }
@@ -177,61 +150,136 @@ std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view ro
 
 // ---- Add and Remove -------------------------------------------------------
 
+// The directory a certificate of `role` goes into, proven as Add requires:
+// the distribution's anchor directory is proven, never created; the
+// installer's own directories are created as needed (with `create`) and
+// then proven.
+Result<fs::Dir> LinuxStore::targetDirectory(std::string_view role, bool create) const {
+    const std::string dir = roleDir(role);
+    if (system() && role == "root") return safeAnchorDirectory(dir);
+    return ensureStateDirectory(dir, layout_.scope, create);
+}
+
+Status LinuxStore::CheckAdd(const Certificate& certificate) {
+    const bool root = certificate.Role == "root";
+    if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
+        return fail(std::string{anchorRequiresCatalogRoot});
+    }
+    auto dir = targetDirectory(certificate.Role, false);
+    if (!dir) {
+        // A directory that Add would create is no obstacle.
+        if (dir.error().notFound() && !(system() && root)) return {};
+        return fail(std::move(dir.error()));
+    }
+    const std::string name = managedFileName(certificate.SHA256);
+    if (auto taken = dir->statEntry(name); taken) return failSystem("open", dir->child(name), EEXIST);
+    return {};
+}
+
 Result<Entry> LinuxStore::Add(const Certificate& certificate) {
     const bool root = certificate.Role == "root";
     if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
         return fail(std::string{anchorRequiresCatalogRoot});
     }
+    auto dir = targetDirectory(certificate.Role, true);
+    if (!dir) return fail(std::move(dir.error()));
 
-    const std::string dir = roleDir(certificate.Role);
-    // The distribution's anchor directory is proven, never created; the
-    // installer's own directories are created as needed and then proven.
-    const Status custody = system() && root ? safeAnchorDirectory(dir) : ensureStateDirectory(dir, layout_.scope, true);
-    if (!custody) return fail(custody.error());
-
-    const std::string path = joinPath(dir, managedFileName(certificate.SHA256));
-    if (Status created = exclusiveFile(path, asBytes(encodeCertificatePem(certificate.DER)), 0644); !created) {
+    const std::string name = managedFileName(certificate.SHA256);
+    if (Status created = dir->create(name, asBytes(encodeCertificatePem(certificate.DER)), 0644); !created) {
         return fail(std::move(created.error()));
     }
-    if (Status synced = syncDirectory(dir); !synced) return fail(std::move(synced.error()));
-    return Entry{certificate.SHA256, certificate.Role, path};
+    if (Status synced = dir->sync(); !synced) return fail(std::move(synced.error()));
+    return Entry{certificate.SHA256, certificate.Role, dir->child(name)};
+}
+
+// Everything Remove proves before it deletes: the name, the content, and
+// for a system anchor the directory's custody, in that order, all on the
+// one directory descriptor that the deletion then uses.
+Result<fs::Dir> LinuxStore::provenRemoval(const Entry& entry) const {
+    const std::string dir = roleDir(entry.Role);
+    const std::string name = managedFileName(entry.SHA256);
+    // Only the file this installer would have written for exactly this entry.
+    if (entry.Location != joinPath(dir, name)) return fail(std::string{removeNotExactManagedPath});
+
+    const bool anchor = system() && entry.Role == "root";
+    std::optional<fs::Walk> walked;
+    std::optional<fs::Dir> opened;
+    if (anchor) {
+        auto w = fs::walk(dir);
+        if (!w) return fail(std::move(w.error()));
+        if (!w->complete()) {
+            if (w->error != 0) return failSystem("lstat", entry.Location, w->error);
+            return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+        }
+        auto d = fs::finish(*w);
+        if (!d) return fail(std::move(d.error()));
+        walked = std::move(*w);
+        opened = std::move(*d);
+    } else {
+        auto d = ensureStateDirectory(dir, layout_.scope, false);
+        if (!d) {
+            if (d.error().notFound()) return failSystem("lstat", entry.Location, ENOENT);
+            return fail(std::move(d.error()));
+        }
+        opened = std::move(*d);
+    }
+
+    auto content = opened->read(name, storeFileBound);
+    if (!content) return fail(std::move(content.error()));
+    std::optional<PemBlock> block = singleBlock(content->data);
+    if (!block || digest(block->Data) != entry.SHA256) return fail(std::string{removeCertificateChanged});
+
+    if (anchor) {
+        if (Status custody = checkAnchorLevels(*walked); !custody) return fail(std::move(custody.error()));
+    }
+    return std::move(*opened);
+}
+
+Status LinuxStore::CheckRemove(const Entry& entry) {
+    auto proven = provenRemoval(entry);
+    if (!proven) return fail(std::move(proven.error()));
+    return {};
 }
 
 Status LinuxStore::Remove(const Entry& entry) {
-    const std::string dir = roleDir(entry.Role);
-    const std::string path = joinPath(dir, managedFileName(entry.SHA256));
-    // Only the file this installer would have written for exactly this entry.
-    if (entry.Location != path) return fail(std::string{removeNotExactManagedPath});
-
-    Result<Bytes> content = readRegular(path, storeFileBound);
-    if (!content) return fail(std::move(content.error()));
-    std::optional<PemBlock> block = singleBlock(*content);
-    if (!block || digest(block->Data) != entry.SHA256) return fail(std::string{removeCertificateChanged});
-
-    if (system() && entry.Role == "root") {
-        if (Status custody = safeAnchorDirectory(dir); !custody) return custody;
-    }
-    if (::unlink(path.c_str()) != 0) return failSystem("remove", path, errno);
-    return syncDirectory(dir);
+    auto dir = provenRemoval(entry);
+    if (!dir) return fail(std::move(dir.error()));
+    if (Status removed = dir->remove(managedFileName(entry.SHA256)); !removed) return removed;
+    return dir->sync();
 }
 
 // ---- Refresh --------------------------------------------------------------
 
-Status LinuxStore::buildBundle(const std::string& sourceDir, std::string_view bundleName) const {
-    auto listing = listDirectory(sourceDir);
-    if (!listing) return fail(std::move(listing.error()));
+// The bundle of one of the installer's own directories (user scope), read
+// through the directory proven as the state directory's custody requires.
+Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     Bytes bundle;
-    for (const DirEntry& item : listing->value_or(std::vector<DirEntry>{})) {
+    auto dir = ensureStateDirectory(sourceDir, layout_.scope, false);
+    if (!dir) {
+        if (dir.error().notFound()) return bundle;
+        return fail(std::move(dir.error()));
+    }
+    auto entries = dir->list();
+    if (!entries) return fail(std::move(entries.error()));
+    for (const fs::DirEntry& item : *entries) {
         if (item.directory) continue;
-        Result<Bytes> content = readRegular(joinPath(sourceDir, item.name), storeFileBound);
+        auto content = dir->read(item.name, storeFileBound);
         if (!content) return fail(std::move(content.error()));
-        std::optional<PemBlock> block = singleBlock(*content);
+        std::optional<PemBlock> block = singleBlock(content->data);
         if (!block) return fail(std::string{applicationBundleInvalid});
         Result<x509::Certificate> parsed = x509::parseCertificate(block->Data);
         if (!parsed || !parsed->isCA()) return fail(std::string{applicationBundleContainsNonCA});
-        bundle.insert(bundle.end(), content->begin(), content->end());
+        bundle.insert(bundle.end(), content->data.begin(), content->data.end());
     }
-    return atomicFile(joinPath(layout_.dir, bundleName), bundle, 0644);
+    return bundle;
+}
+
+Status LinuxStore::CheckRefresh() {
+    if (system()) return {};
+    for (const std::string& source : {layout_.anchors, chainDir()}) {
+        if (auto content = bundleContent(source); !content) return fail(std::move(content.error()));
+    }
+    return {};
 }
 
 Status LinuxStore::Refresh() {
@@ -240,22 +288,24 @@ Status LinuxStore::Refresh() {
         if (baseName(layout_.update) == "update-ca-trust") args.emplace_back("extract");
         return nativeCommand(layout_.update, args);
     }
-    if (Status roots = buildBundle(layout_.anchors, rootsBundleName); !roots) return roots;
-    return buildBundle(chainDir(), chainBundleName);
+    const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
+                                                                {chainDir(), chainBundleName}};
+    for (const auto& [source, name] : bundles) {
+        auto content = bundleContent(source);
+        if (!content) return fail(std::move(content.error()));
+        auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
+        if (!state) return fail(std::move(state.error()));
+        if (Status written = state->replace(name, *content, 0644); !written) return written;
+    }
+    return {};
 }
 
 // ---- Creation -------------------------------------------------------------
 
 std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candidates) {
     for (const TrustBackend& backend : candidates) {
-        struct stat anchors {};
-        struct stat utility {};
-        const std::string anchorPath{backend.anchors};
-        const std::string updatePath{backend.update};
-        if (::stat(anchorPath.c_str(), &anchors) == 0 && S_ISDIR(anchors.st_mode) &&
-            ::stat(updatePath.c_str(), &utility) == 0) {
-            return backend;
-        }
+        const std::optional<struct stat> anchors = fs::statFollowing(backend.anchors);
+        if (anchors && S_ISDIR(anchors->st_mode) && fs::statFollowing(backend.update)) return backend;
     }
     return std::nullopt;
 }
@@ -273,6 +323,9 @@ Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
     }
     const char* home = std::getenv("HOME");
     if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
+    // Receipts and the ledger are JSON text: a location that is not UTF-8
+    // could only be recorded altered, and no later run would find it again.
+    if (!validUtf8(home)) return fail(std::string{homeNotUtf8});
     layout.dir = joinPath(home, ".local", "share", "vexa-certificate-installer");
     layout.anchors = joinPath(layout.dir, rootsDirName);
     return std::make_unique<LinuxStore>(std::move(layout));

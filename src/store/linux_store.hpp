@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/scope.hpp"
+#include "fs/fs.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
@@ -64,6 +65,7 @@ inline constexpr std::string_view removeNotExactManagedPath = "LINUX_REMOVE_NOT_
 inline constexpr std::string_view removeCertificateChanged = "LINUX_REMOVE_CERTIFICATE_CHANGED";
 inline constexpr std::string_view applicationBundleInvalid = "APPLICATION_BUNDLE_INVALID";
 inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_BUNDLE_CONTAINS_NON_CA";
+inline constexpr std::string_view homeNotUtf8 = "USER_STATE_PATH_NOT_UTF8: $HOME is not valid UTF-8";
 
 inline constexpr std::string_view legacyMarker = "VEXA";
 inline constexpr std::string_view legacyAction = "preserve";
@@ -93,6 +95,12 @@ public:
     Result<Entry> Add(const Certificate& certificate) override;
 
     StoreInfo Info() const override;
+
+    // What Add, Remove and Refresh would refuse, found before anything is
+    // changed: the same errors, nothing created.
+    Status CheckAdd(const Certificate& certificate) override;
+    Status CheckRemove(const Entry& entry) override;
+    Status CheckRefresh() override;
 
     // System scope: the distribution utility through nativeCommand
     // ("update-ca-trust" with "extract", any other with no argument).
@@ -129,7 +137,11 @@ private:
     Status scanBundle(SnapshotMap& snapshot);
     Status scanDirectory(const std::string& dir, std::string_view role, SnapshotMap& snapshot);
     void record(std::string_view role, ByteView der, const std::string& location, SnapshotMap& snapshot);
-    Status buildBundle(const std::string& sourceDir, std::string_view bundleName) const;
+    // The bundle of one source directory: its files concatenated in name
+    // order, each exactly one PEM CA certificate.
+    Result<Bytes> bundleContent(const std::string& sourceDir) const;
+    Result<fs::Dir> targetDirectory(std::string_view role, bool create) const;
+    Result<fs::Dir> provenRemoval(const Entry& entry) const;
 
     LinuxStoreLayout layout_;
     std::vector<LegacyCandidate> candidates_;
@@ -139,7 +151,9 @@ private:
 // whose anchor directory is a directory and whose utility exists (links
 // followed), else the unavailable error
 // "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND". Any other scope: the
-// user store under $HOME ("$HOME is not defined" when unset or empty).
+// user store under $HOME ("$HOME is not defined" when unset or empty;
+// "USER_STATE_PATH_NOT_UTF8: ..." when it is not valid UTF-8, since the
+// ledger could not record its locations faithfully).
 // Nothing on disk is created or changed.
 Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope);
 

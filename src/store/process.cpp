@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
+#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,84 +21,95 @@ namespace {
 
 enum class Streams { nullDevice, interactive };
 
-class FileActions {
-public:
-    FileActions() { ::posix_spawn_file_actions_init(&actions_); }
-    FileActions(const FileActions&) = delete;
-    FileActions& operator=(const FileActions&) = delete;
-    ~FileActions() { ::posix_spawn_file_actions_destroy(&actions_); }
-    posix_spawn_file_actions_t* get() noexcept { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
+// Everything the child needs, prepared before fork: between fork and exec
+// the child calls only async-signal-safe functions.
+struct Launch {
+    std::vector<char*> argv;
+    std::array<char*, childEnvironment.size() + 1> envp{};
 };
 
-class SpawnAttributes {
-public:
-    SpawnAttributes() { ::posix_spawnattr_init(&attr_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    ~SpawnAttributes() { ::posix_spawnattr_destroy(&attr_); }
-    posix_spawnattr_t* get() noexcept { return &attr_; }
+// In the child: the settings every started program gets, then the exec.
+// Signals start unblocked and with default handling, whatever the installer
+// set up; an unattended utility gets a process group of its own and the null
+// device for its streams; every descriptor beyond the three standard ones
+// is closed on exec. The checked descriptor is executed where the kernel
+// can (execveat with AT_EMPTY_PATH). A script cannot be run that way from a
+// close-on-exec descriptor (its interpreter would have to open it by a name
+// that is gone by then), so the kernel reports ENOENT and the script is run
+// by its path. On failure the errno goes to the parent through `report`.
+[[noreturn]] void becomeChild(const char* program, int programFd, const Launch& launch, Streams streams,
+                              int report) {
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &defaults, nullptr);
 
-private:
-    posix_spawnattr_t attr_;
-};
-
-// Every step of the setup reports an errno; the first non-zero one wins.
-int prepareActions(FileActions& actions, Streams streams) {
-    int rc = 0;
-    auto step = [&rc](int result) {
-        if (rc == 0) rc = result;
+    int error = 0;
+    const auto step = [&error](bool ok) {
+        if (!ok && error == 0) error = errno;
     };
     if (streams == Streams::nullDevice) {
-        step(::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0));
-        step(::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0));
-        step(::posix_spawn_file_actions_adddup2(actions.get(), STDOUT_FILENO, STDERR_FILENO));
+        step(::setpgid(0, 0) == 0);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open("/dev/null", O_WRONLY);
+        step(in >= 0 && out >= 0);
+        step(::dup2(in, STDIN_FILENO) >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(out, STDERR_FILENO) >= 0);
     } else {
-        step(::posix_spawn_file_actions_adddup2(actions.get(), STDERR_FILENO, STDOUT_FILENO));
+        step(::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0);
     }
-    step(::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1));
-    step(::posix_spawn_file_actions_addchdir_np(actions.get(), "/"));
-    return rc;
+    step(::chdir("/") == 0);
+    step(::close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC) == 0);
+    if (error == 0) {
+        if (programFd >= 0) {
+            ::syscall(SYS_execveat, programFd, "", launch.argv.data(), launch.envp.data(), AT_EMPTY_PATH);
+        }
+        if (programFd < 0 || errno == ENOENT) ::execve(program, launch.argv.data(), launch.envp.data());
+        error = errno;
+    }
+    const ssize_t written = ::write(report, &error, sizeof error);
+    static_cast<void>(written);
+    ::_exit(127);
 }
 
-// Signals start unblocked and with default handling, whatever the installer
-// inherited; an unattended utility gets a process group of its own.
-int prepareAttributes(SpawnAttributes& attr, Streams streams) {
-    sigset_t none;
-    sigset_t all;
-    ::sigemptyset(&none);
-    ::sigfillset(&all);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-    if (streams == Streams::nullDevice) flags |= POSIX_SPAWN_SETPGROUP;
-    int rc = ::posix_spawnattr_setflags(attr.get(), flags);
-    if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &none);
-    if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &all);
-    if (rc == 0 && streams == Streams::nullDevice) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-    return rc;
-}
+Result<int> reap(pid_t pid);
 
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, Streams streams) {
+Result<pid_t> spawn(const std::string& program, int programFd, const std::vector<std::string>& args,
+                    Streams streams) {
     if (!isAbsolute(program)) return fail("could not start " + program + ": not an absolute path");
 
-    FileActions actions;
-    SpawnAttributes attr;
-    if (int rc = prepareActions(actions, streams); rc != 0) return failSystem("could not start", program, rc);
-    if (int rc = prepareAttributes(attr, streams); rc != 0) return failSystem("could not start", program, rc);
+    Launch launch;
+    launch.argv.reserve(args.size() + 2);
+    launch.argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args) launch.argv.push_back(const_cast<char*>(arg.c_str()));
+    launch.argv.push_back(nullptr);
+    for (std::size_t i = 0; i < childEnvironment.size(); ++i) {
+        launch.envp[i] = const_cast<char*>(childEnvironment[i].data());
+    }
 
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    // The child reports a failure to start through this pipe; a successful
+    // exec closes it unseen.
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return failSystem("could not start", program, errno);
+    UniqueFd readEnd(ends[0]);
+    UniqueFd writeEnd(ends[1]);
 
-    std::array<char*, childEnvironment.size() + 1> envp{};
-    for (std::size_t i = 0; i < childEnvironment.size(); ++i) envp[i] = const_cast<char*>(childEnvironment[i].data());
+    const pid_t pid = ::fork();
+    if (pid < 0) return failSystem("could not start", program, errno);
+    if (pid == 0) becomeChild(program.c_str(), programFd, launch, streams, writeEnd.get());
 
-    pid_t pid = 0;
-    if (int rc = ::posix_spawn(&pid, program.c_str(), actions.get(), attr.get(), argv.data(), envp.data()); rc != 0) {
-        return failSystem("could not start", program, rc);
+    // Also from this side, so the group exists before anyone signals it.
+    if (streams == Streams::nullDevice) ::setpgid(pid, pid);
+    writeEnd.reset();
+    int error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(readEnd.get(), &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        static_cast<void>(reap(pid));
+        return failSystem("could not start", program, error);
     }
     return pid;
 }
@@ -159,13 +170,25 @@ Status waitWithLimit(pid_t pid, std::chrono::seconds limit) {
 }  // namespace
 
 Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
-    Result<pid_t> pid = spawn(program, args, Streams::nullDevice);
+    Result<pid_t> pid = spawn(program, -1, args, Streams::nullDevice);
+    if (!pid) return fail(std::move(pid.error()));
+    return waitWithLimit(*pid, limit);
+}
+
+Status runUtility(const fs::Executable& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+    Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice);
     if (!pid) return fail(std::move(pid.error()));
     return waitWithLimit(*pid, limit);
 }
 
 Status runInteractive(const std::string& program, const std::vector<std::string>& args) {
-    Result<pid_t> pid = spawn(program, args, Streams::interactive);
+    Result<pid_t> pid = spawn(program, -1, args, Streams::interactive);
+    if (!pid) return fail(std::move(pid.error()));
+    return exitOutcome(reap(*pid));
+}
+
+Status runInteractive(const fs::Executable& program, const std::vector<std::string>& args) {
+    Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::interactive);
     if (!pid) return fail(std::move(pid.error()));
     return exitOutcome(reap(*pid));
 }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
@@ -29,11 +30,17 @@ inline constexpr std::chrono::seconds utilityTimeLimit{120};
 // is reaped before this returns. Success means exit status 0.
 Status runUtility(const std::string& program, const std::vector<std::string>& args,
                   std::chrono::seconds limit = utilityTimeLimit);
+// The same for a program already opened and checked: its descriptor is what
+// runs (a script, which the kernel cannot run from a descriptor that closes
+// on exec, runs by its path).
+Status runUtility(const fs::Executable& program, const std::vector<std::string>& args,
+                  std::chrono::seconds limit = utilityTimeLimit);
 
 // Runs a program in the operator's sight (sudo): standard input inherited,
 // standard output and standard error both the installer's standard error, in
 // the installer's process group (so it may ask on the terminal), waited for
 // without a time limit. Success means exit status 0.
 Status runInteractive(const std::string& program, const std::vector<std::string>& args);
+Status runInteractive(const fs::Executable& program, const std::vector<std::string>& args);
 
 }  // namespace vexa

@@ -43,6 +43,20 @@ public:
     // inventory of a store that keeps one.
     virtual Result<SnapshotMap> Snapshot() = 0;
 
+    // Whether an Add of this certificate would get past everything that
+    // Add checks before it changes anything: the same errors Add would
+    // return, with nothing created. Lets a run fail before its first change
+    // rather than after a change is prepared.
+    virtual Status CheckAdd(const Certificate& /*certificate*/) { return {}; }
+
+    // The same for a Remove of this entry.
+    virtual Status CheckRemove(const Entry& /*entry*/) { return {}; }
+
+    // Whether a Refresh would accept what the store's files hold now, as far
+    // as that can be known without running it; the errors Refresh would
+    // return.
+    virtual Status CheckRefresh() { return {}; }
+
     // The state directory (ledger, lock, installer-owned certificates).
     // Never fails, touches no file.
     virtual std::string StateDir() const = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "catalog/input.hpp"
@@ -97,42 +98,66 @@ TEST_F(ReadRegular, MissingFileKeepsTheSystemError) {
 }
 
 // The look and the open are separate steps; these tests change the file
-// between them.
+// between them, at the moment the file layer reports that it looked.
+class SwapAfterLook {
+public:
+    explicit SwapAfterLook(std::function<void()> swap) {
+        vexa::fs::setRaceHook([swap = std::move(swap)](std::string_view point, std::string_view) {
+            if (point == "looked") swap();
+        });
+    }
+    ~SwapAfterLook() { vexa::fs::setRaceHook(nullptr); }
+    SwapAfterLook(const SwapAfterLook&) = delete;
+    SwapAfterLook& operator=(const SwapAfterLook&) = delete;
+};
+
 TEST_F(ReadRegular, FileReplacedAfterTheLookIsRefused) {
     const std::string file = write("f", "first");
-    struct stat seen {};
-    ASSERT_EQ(::lstat(file.c_str(), &seen), 0);
-
-    write("next", "second");
-    ASSERT_EQ(::rename(path("next").c_str(), file.c_str()), 0);
-    EXPECT_EQ(errorText(input_detail::readLookedAt(file, seen, 1024)), "INPUT_CHANGED");
-
-    // Replaced by a symbolic link: the open does not follow it.
-    ASSERT_EQ(::lstat(file.c_str(), &seen), 0);
+    {
+        SwapAfterLook swap([&] {
+            write("next", "second");
+            ASSERT_EQ(::rename(path("next").c_str(), file.c_str()), 0);
+        });
+        EXPECT_EQ(errorText(readRegular(file, 1024)), "INPUT_CHANGED");
+    }
+    {
+        // Replaced by a symbolic link: the open does not follow it.
+        SwapAfterLook swap([&] {
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            ASSERT_EQ(::symlink(path("target-missing").c_str(), file.c_str()), 0);
+        });
+        const Result<Bytes> link = readRegular(file, 1024);
+        ASSERT_FALSE(link);
+        EXPECT_EQ(link.error().text(), "open " + file + ": Too many levels of symbolic links");
+    }
     ASSERT_EQ(::unlink(file.c_str()), 0);
-    ASSERT_EQ(::symlink(path("target-missing").c_str(), file.c_str()), 0);
-    const Result<Bytes> link = input_detail::readLookedAt(file, seen, 1024);
-    ASSERT_FALSE(link);
-    EXPECT_EQ(link.error().text(), "open " + file + ": Too many levels of symbolic links");
-
-    // Replaced by a pipe with no writer: the open returns at once and the
-    // identity check refuses it.
-    ASSERT_EQ(::unlink(file.c_str()), 0);
-    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
-    EXPECT_EQ(errorText(input_detail::readLookedAt(file, seen, 1024)), "INPUT_CHANGED");
+    write("f", "first");
+    {
+        // Replaced by a pipe with no writer: the open returns at once and the
+        // identity check refuses it.
+        SwapAfterLook swap([&] {
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        });
+        EXPECT_EQ(errorText(readRegular(file, 1024)), "INPUT_CHANGED");
+    }
 }
 
 TEST_F(ReadRegular, GrowthAfterTheLookIsRefused) {
-    const std::string file = write("f", "1234");
-    struct stat seen {};
-    ASSERT_EQ(::lstat(file.c_str(), &seen), 0);
-    {
+    const auto grow = [&](const std::string& file) {
         std::ofstream out(file, std::ios::binary | std::ios::app);
         out << "5";
+    };
+    const std::string file = write("f", "1234");
+    {
+        SwapAfterLook swap([&] { grow(file); });
+        EXPECT_EQ(errorText(readRegular(file, 4)), "INPUT_TOO_LARGE");
     }
-    EXPECT_EQ(errorText(input_detail::readLookedAt(file, seen, 4)), "INPUT_TOO_LARGE");
-    // Growth that stays within the bound is read whole.
-    const Result<Bytes> within = input_detail::readLookedAt(file, seen, 5);
+    // Growth that stays within the bound is read whole, even past the size
+    // the look announced.
+    const std::string other = write("g", "1234");
+    SwapAfterLook swap([&] { grow(other); });
+    const Result<Bytes> within = readRegular(other, 5);
     ASSERT_TRUE(within) << errorText(within);
     EXPECT_EQ(asText(*within), "12345");
 }

@@ -203,5 +203,64 @@ TEST_F(UserScope, ALockLeftBehindBlocksMutationUntilRemoved) {
     expectCompleted(run("install", first));
 }
 
+// What the store would refuse is found before the first change: the run
+// fails with the error the change would have met, prepares no ledger entry,
+// writes no managed file and leaves the file in the way as it was.
+TEST_F(UserScope, FailuresKnowableBeforeAnyChangeChangeNothing) {
+    const std::string partial = "-----BEGIN CERTIFICATE-----\nMIIB\n";
+    struct Case {
+        std::string name;
+        std::string file;
+        std::string content;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a note the bundle rebuild refuses", state + "/roots/note.txt", "keep the old root\n",
+         "STORE_REFRESH_FAILED_NO_FALLBACK: APPLICATION_BUNDLE_INVALID"},
+        {"a managed name taken by a partial file", rootFile, partial,
+         "ADD_FAILED: test-root: open " + rootFile + ": File exists"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() + "/.local");
+        for (const std::string& d : {home.path() + "/.local", home.path() + "/.local/share", state, state + "/roots"}) {
+            fs::create_directories(d);
+            fs::permissions(d, fs::perms::owner_all);
+        }
+        test::writeText(c.file, c.content);
+
+        const Run r = run("install", first);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.receipt["error"], c.error);
+        EXPECT_EQ(test::readText(c.file), c.content);
+        EXPECT_TRUE(test::ledgerStates(state + "/managed.json").empty()) << "no entry was prepared";
+        EXPECT_FALSE(fs::exists(issuingFile));
+        if (c.file != rootFile) {
+            EXPECT_FALSE(fs::exists(rootFile));
+        }
+        EXPECT_FALSE(fs::exists(state + "/operation.lock"));
+
+        // Once the obstacle is gone, nothing stands in the way of a rerun.
+        fs::remove(c.file);
+        expectCompleted(run("install", first));
+    }
+}
+
+// A home directory whose name is not UTF-8 could only be recorded altered in
+// the ledger, where no later run would find it: refused before anything is
+// created.
+TEST_F(UserScope, AHomeThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
+    const std::string odd = home.path() + "/caf\xe9";
+    fs::create_directories(odd);
+    auto r = test::runProgram({VEXA_BINARY, "install", "--catalog", first.path, "--catalog-sha256", first.sha256,
+                               "--scope", "user"},
+                              std::vector<std::string>{"HOME=" + odd, "LANG=C"});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->exitCode, 1);
+    const nlohmann::json receipt = test::parseReceipt(r->out);
+    EXPECT_EQ(receipt["error"], "USER_STATE_PATH_NOT_UTF8: $HOME is not valid UTF-8");
+    EXPECT_FALSE(fs::exists(odd + "/.local"));
+}
+
 }  // namespace
 }  // namespace vexa

@@ -48,7 +48,7 @@ TEST(TrustedUtility, TypeModeAndOwnerInThatOrder) {
         {"/dev/null", "NATIVE_UTILITY_UNAVAILABLE: /dev/null", true},
     };
     for (const Case& c : cases) {
-        const Status status = trustedUtility(c.path);
+        const auto status = trustedUtility(c.path);
         EXPECT_EQ(status ? "ok" : status.error().text(), c.expected) << c.path;
         EXPECT_EQ(!status && status.error().isUnavailable(), c.unavailable) << c.path;
     }

@@ -171,7 +171,7 @@ TEST_F(CustodyTree, OperatorOwnedPlacesAtBothScopes) {
 
 TEST_F(CustodyTree, MissingDirectoryWithoutCreationIsTheSystemError) {
     const std::string path = at("absent/state");
-    const Status status = ensureStateDirectory(path, "user", false);
+    const auto status = ensureStateDirectory(path, "user", false);
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().notFound());
     EXPECT_EQ(status.error().text(), "lstat " + path + ": No such file or directory");
@@ -188,7 +188,7 @@ TEST_F(CustodyTree, CreationMakesEveryMissingLevelWithTheScopeMode) {
     EXPECT_EQ(modeOf(at("home")), 0711u) << "an existing level is left as it is";
 
     const mode_t previous = ::umask(027);
-    const Status system = ensureStateDirectory(at("sys/a/b"), "system", true);
+    const auto system = ensureStateDirectory(at("sys/a/b"), "system", true);
     ::umask(previous);
     ASSERT_EQ(outcome(system), "ok");
     EXPECT_EQ(modeOf(at("sys")), 0750u) << "the umask applies";
@@ -201,7 +201,7 @@ TEST_F(CustodyTree, CreationMakesEveryMissingLevelWithTheScopeMode) {
 
 TEST_F(CustodyTree, CreationFailureIsTheSystemError) {
     touch(at("file"));
-    const Status below = ensureStateDirectory(at("file/state"), "user", true);
+    const auto below = ensureStateDirectory(at("file/state"), "user", true);
     ASSERT_FALSE(below);
     EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
     EXPECT_EQ(below.error().errnum(), ENOTDIR);
@@ -211,9 +211,9 @@ TEST_F(CustodyTree, RelativePathsAreRefusedBeforeAnythingIsCreated) {
     char previous[PATH_MAX];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(root_.c_str()), 0);
-    const Status state = ensureStateDirectory("home/.local/share/vexa", "user", true);
-    const Status anchor = safeAnchorDirectory("anchors");
-    const Status empty = ensureStateDirectory("", "user", true);
+    const auto state = ensureStateDirectory("home/.local/share/vexa", "user", true);
+    const auto anchor = safeAnchorDirectory("anchors");
+    const auto empty = ensureStateDirectory("", "user", true);
     ASSERT_EQ(::chdir(previous), 0);
 
     EXPECT_EQ(outcome(state), "STATE_ANCESTOR_INVALID");

@@ -1,0 +1,439 @@
+#include "fs/fs.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <utility>
+
+#include "core/path.hpp"
+#include "core/random.hpp"
+#include "fs/retry.hpp"
+
+namespace vexa::fs {
+namespace {
+
+constexpr int tempNameAttempts = 10000;
+
+RaceHook& raceHook() {
+    static RaceHook hook;
+    return hook;
+}
+
+void reached(std::string_view point, std::string_view path) {
+    if (const RaceHook& hook = raceHook()) hook(point, path);
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const noexcept { ::closedir(d); }
+};
+
+// The directory reopened for reading: listing and flushing need a descriptor
+// that is not O_PATH.
+Result<UniqueFd> openForReading(int dirFd, const std::string& path) {
+    UniqueFd fd(retry([&] { return ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    if (!fd) return failSystem("open", path, errno);
+    return fd;
+}
+
+Status syncFile(int fd, const std::string& path) {
+    if (retry([&] { return ::fsync(fd); }) != 0) return failSystem("sync", path, errno);
+    return {};
+}
+
+// Reads until end of file or until `limit` bytes are in `out`. The buffer
+// is sized once from what the descriptor's status announced (plus one byte,
+// to notice growth); only a file that grows while it is read makes it grow.
+Status readUpTo(int fd, const std::string& path, std::uint64_t limit, std::uint64_t announced, Bytes& out) {
+    std::size_t have = 0;
+    out.resize(static_cast<std::size_t>(std::min(limit, announced + 1)));
+    for (;;) {
+        if (have == out.size()) {
+            if (have >= limit) break;
+            out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(have) * 2)));
+        }
+        const ssize_t got = retry([&] { return ::read(fd, out.data() + have, out.size() - have); });
+        if (got < 0) {
+            const int error = errno;
+            out.resize(have);
+            return failSystem("read", path, error);
+        }
+        if (got == 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    out.resize(have);
+    return {};
+}
+
+// The rules of a bounded read, relative to `dirFd` (AT_FDCWD for a path).
+Result<FileContent> readAt(int dirFd, const std::string& name, const std::string& path, std::int64_t bound) {
+    struct stat seen {};
+    if (retry([&] { return ::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        return failSystem("lstat", path, errno);
+    }
+    if (!S_ISREG(seen.st_mode) || seen.st_size > bound) return fail(std::string{inputNotBoundedRegularFile});
+    reached("looked", path);
+    // O_NONBLOCK and O_NOCTTY: should the name be swapped for a pipe or a
+    // terminal after the look, the open neither hangs nor adopts it; the
+    // identity check then refuses it.
+    UniqueFd fd(retry(
+        [&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
+    if (!fd) return failSystem("open", path, errno);
+
+    FileContent content;
+    // The type is compared too: a freed inode number can come back at once
+    // as another kind of file.
+    if (::fstat(fd.get(), &content.status) != 0 || content.status.st_dev != seen.st_dev ||
+        content.status.st_ino != seen.st_ino || !S_ISREG(content.status.st_mode)) {
+        return fail(std::string{inputChanged});
+    }
+    const std::uint64_t limit = static_cast<std::uint64_t>(bound) + 1;
+    const std::uint64_t announced = content.status.st_size > 0 ? static_cast<std::uint64_t>(content.status.st_size) : 0;
+    const Status read = readUpTo(fd.get(), path, limit, announced, content.data);
+    // Growth past the bound is reported before any read error.
+    if (content.data.size() > static_cast<std::uint64_t>(bound)) return fail(std::string{inputTooLarge});
+    if (!read) return std::unexpected(read.error());
+    return content;
+}
+
+// Whether an unnamed-file failure only means that this kernel or file
+// system has none, so that a named file is the way.
+bool unnamedUnsupported(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+// Whether /proc is there to link unnamed files through.
+bool procAvailable() { return ::access("/proc/self/fd", F_OK) == 0; }
+
+// An unnamed file in the directory, or an invalid descriptor where the
+// platform has none.
+Result<UniqueFd> openUnnamed(int dirFd, const std::string& pathForErrors, mode_t mode) {
+    if (!procAvailable()) return UniqueFd{};
+    UniqueFd fd(retry([&] { return ::openat(dirFd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, mode); }));
+    if (fd) return fd;
+    if (unnamedUnsupported(errno)) return UniqueFd{};
+    return failSystem("open", pathForErrors, errno);
+}
+
+// Gives an unnamed file a name in the directory; the returned errno is 0 on
+// success and EEXIST when the name is taken. The link goes through
+// /proc/self/fd, which needs no privilege.
+int linkUnnamed(int fileFd, int dirFd, const std::string& name) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fileFd);
+    const int rc =
+        retry([&] { return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW); });
+    return rc == 0 ? 0 : errno;
+}
+
+std::string tempName() { return std::string(tempPrefix) + randomDigits(); }
+
+}  // namespace
+
+void setRaceHook(RaceHook hook) { raceHook() = std::move(hook); }
+
+Status writeAll(int fd, ByteView data, std::string_view name) {
+    while (!data.empty()) {
+        const ssize_t n = retry([&] { return ::write(fd, data.data(), data.size()); });
+        if (n < 0) return failSystem("write", name, errno);
+        data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Result<Dir> Dir::open(std::string_view rawPath, bool followLast) {
+    std::string path{rawPath};
+    const int flags = O_PATH | O_DIRECTORY | O_CLOEXEC | (followLast ? 0 : O_NOFOLLOW);
+    UniqueFd fd(retry([&] { return ::open(path.c_str(), flags); }));
+    if (!fd) return failSystem("open", path, errno);
+    reached("opened", path);
+    return Dir(std::move(fd), std::move(path));
+}
+
+std::string Dir::child(std::string_view name) const { return joinPath(path_, name); }
+
+Result<struct stat> Dir::status() const {
+    struct stat status {};
+    if (::fstat(fd_.get(), &status) != 0) return failSystem("lstat", path_, errno);
+    return status;
+}
+
+Result<struct stat> Dir::statEntry(std::string_view rawName) const {
+    const std::string name{rawName};
+    struct stat status {};
+    if (retry([&] { return ::fstatat(fd_.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW); }) != 0) {
+        return failSystem("lstat", child(name), errno);
+    }
+    return status;
+}
+
+Result<FileContent> Dir::read(std::string_view name, std::int64_t bound) const {
+    if (bound < 0) return fail(std::string{inputNotBoundedRegularFile});
+    return readAt(fd_.get(), std::string{name}, child(name), bound);
+}
+
+Status Dir::create(std::string_view rawName, ByteView data, mode_t mode,
+                   std::optional<std::pair<uid_t, gid_t>> chownTo, std::string_view shownAs) const {
+    const std::string name{rawName};
+    const std::string path = shownAs.empty() ? child(name) : std::string{shownAs};
+    auto unnamed = openUnnamed(fd_.get(), path, mode);
+    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+
+    const bool named = !*unnamed;
+    UniqueFd file = std::move(*unnamed);
+    if (named) {
+        file.reset(retry([&] {
+            return ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        }));
+        if (!file) return failSystem("open", path, errno);
+    }
+
+    Status written;
+    if (chownTo && ::fchown(file.get(), chownTo->first, chownTo->second) != 0) written = failSystem("chown", path, errno);
+    if (written) written = writeAll(file.get(), data, path);
+    if (written) written = syncFile(file.get(), path);
+    // Creating the name is this file's "open ... O_EXCL": a name that is
+    // taken, by anything at all, is never replaced.
+    if (written && !named) {
+        if (const int error = linkUnnamed(file.get(), fd_.get(), name); error != 0) written = failSystem("open", path, error);
+    }
+    const int closeError = file.close();
+    if (!written) return written;
+    if (closeError != 0) return failSystem("close", path, closeError);
+    return {};
+}
+
+Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
+    const std::string name{rawName};
+    const std::string path = child(name);
+    struct stat existing {};
+    if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
+        return fail(std::string{outputNotRegular});
+    }
+
+    // The temporary's name: taken now for a named file, given only once the
+    // content is complete and flushed for an unnamed one.
+    std::string temp = tempName();
+    auto unnamed = openUnnamed(fd_.get(), child(temp), 0600);
+    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+    UniqueFd file = std::move(*unnamed);
+    const bool wasUnnamed = static_cast<bool>(file);
+    if (!wasUnnamed) {
+        for (int attempt = 1;; ++attempt) {
+            file.reset(retry([&] {
+                return ::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            }));
+            if (file) break;
+            if (errno != EEXIST || attempt == tempNameAttempts) return failSystem("open", child(temp), errno);
+            temp = tempName();
+        }
+    }
+    bool tempNamed = !wasUnnamed;
+    const auto removeTemp = [&] {
+        if (tempNamed) ::unlinkat(fd_.get(), temp.c_str(), 0);
+    };
+
+    Status filled;
+    if (::fchmod(file.get(), mode) != 0) filled = failSystem("chmod", child(temp), errno);
+    if (filled) filled = writeAll(file.get(), data, child(temp));
+    if (filled) filled = syncFile(file.get(), child(temp));
+    if (filled && wasUnnamed) {
+        for (int attempt = 1;; ++attempt) {
+            const int error = linkUnnamed(file.get(), fd_.get(), temp);
+            if (error == 0) {
+                tempNamed = true;
+                break;
+            }
+            if (error != EEXIST || attempt == tempNameAttempts) {
+                filled = failSystem("link", child(temp), error);
+                break;
+            }
+            temp = tempName();
+        }
+    }
+    const int closeError = file.close();
+    if (filled && closeError != 0) filled = failSystem("close", child(temp), closeError);
+    if (!filled) {
+        removeTemp();
+        return filled;
+    }
+    if (retry([&] { return ::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()); }) != 0) {
+        const int error = errno;
+        removeTemp();
+        return failSystem("rename", child(temp) + " " + path, error);
+    }
+    return sync();
+}
+
+Status Dir::remove(std::string_view rawName) const {
+    const std::string name{rawName};
+    if (retry([&] { return ::unlinkat(fd_.get(), name.c_str(), 0); }) != 0) return failSystem("remove", child(name), errno);
+    return {};
+}
+
+Status Dir::removeDirectory(std::string_view rawName) const {
+    const std::string name{rawName};
+    if (retry([&] { return ::unlinkat(fd_.get(), name.c_str(), AT_REMOVEDIR); }) != 0) {
+        return failSystem("remove", child(name), errno);
+    }
+    return {};
+}
+
+Result<std::vector<DirEntry>> Dir::list() const {
+    auto reading = openForReading(fd_.get(), path_);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    std::unique_ptr<DIR, DirCloser> handle(::fdopendir(reading->get()));
+    if (!handle) return failSystem("open", path_, errno);
+    reading->release();  // now owned by the DIR handle
+
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* item = ::readdir(handle.get());
+        if (item == nullptr) {
+            if (errno == EINTR) continue;
+            if (errno != 0) return failSystem("readdir", path_, errno);
+            break;
+        }
+        const std::string_view name = item->d_name;
+        if (name == "." || name == "..") continue;
+        bool directory = item->d_type == DT_DIR;
+        if (item->d_type == DT_UNKNOWN) {
+            struct stat status {};
+            if (retry([&] { return ::fstatat(::dirfd(handle.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW); }) !=
+                0) {
+                return failSystem("lstat", child(name), errno);
+            }
+            directory = S_ISDIR(status.st_mode);
+        }
+        entries.push_back({std::string(name), directory});
+    }
+    std::ranges::sort(entries, {}, &DirEntry::name);
+    return entries;
+}
+
+Status Dir::sync() const {
+    auto reading = openForReading(fd_.get(), path_);
+    if (!reading) return std::unexpected(std::move(reading.error()));
+    return syncFile(reading->get(), path_);
+}
+
+Status Dir::makeDirectory(std::string_view rawName, mode_t mode) const {
+    const std::string name{rawName};
+    if (retry([&] { return ::mkdirat(fd_.get(), name.c_str(), mode); }) != 0) return failSystem("mkdir", child(name), errno);
+    return {};
+}
+
+Result<Dir> Dir::openDirectory(std::string_view rawName) const {
+    const std::string name{rawName};
+    UniqueFd fd(retry([&] { return ::openat(fd_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    if (!fd) return failSystem("open", child(name), errno);
+    return Dir(std::move(fd), child(name));
+}
+
+Result<int> Dir::removeLeftoverTemporaries() const {
+    auto entries = list();
+    if (!entries) return std::unexpected(std::move(entries.error()));
+    int removed = 0;
+    for (const DirEntry& entry : *entries) {
+        if (entry.directory || !entry.name.starts_with(tempPrefix)) continue;
+        const std::string_view digits = std::string_view(entry.name).substr(tempPrefix.size());
+        if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
+        if (Status gone = remove(entry.name); !gone) return std::unexpected(std::move(gone.error()));
+        ++removed;
+    }
+    if (removed > 0) {
+        if (Status synced = sync(); !synced) return std::unexpected(std::move(synced.error()));
+    }
+    return removed;
+}
+
+bool Walk::complete() const noexcept { return error == 0 && !levels.empty() && levels.back().path == path; }
+
+Result<Walk> walk(std::string_view rawPath, std::optional<mode_t> createMode) {
+    Walk walked;
+    walked.path = cleanPath(rawPath);
+    if (!isAbsolute(walked.path)) return failSystem("open", walked.path, EINVAL);
+
+    UniqueFd root(retry([] { return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC); }));
+    if (!root) return failSystem("open", "/", errno);
+    walked.levels.push_back({"/", std::move(root)});
+
+    std::string current;
+    std::string_view rest = std::string_view(walked.path).substr(1);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string name{rest.substr(0, slash)};
+        rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+        current += '/';
+        current += name;
+
+        const int parent = walked.levels.back().fd.get();
+        const auto openLevel = [&] {
+            return retry([&] { return ::openat(parent, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC); });
+        };
+        UniqueFd fd(openLevel());
+        if (!fd && errno == ENOENT && createMode) {
+            if (retry([&] { return ::mkdirat(parent, name.c_str(), *createMode); }) != 0 && errno != EEXIST) {
+                return failSystem("mkdir", current, errno);
+            }
+            fd.reset(openLevel());
+        }
+        if (!fd) {
+            walked.error = errno;
+            return walked;
+        }
+        struct stat status {};
+        if (::fstat(fd.get(), &status) != 0) {
+            walked.error = errno;
+            return walked;
+        }
+        walked.levels.push_back({current, std::move(fd)});
+        if (!S_ISDIR(status.st_mode)) {
+            // Nothing is created through or in place of an existing entry.
+            if (createMode && !S_ISLNK(status.st_mode)) return failSystem("mkdir", current, ENOTDIR);
+            return walked;
+        }
+    }
+    reached("walked", walked.path);
+    return walked;
+}
+
+Result<struct stat> statusOf(const Level& level) {
+    struct stat status {};
+    if (::fstat(level.fd.get(), &status) != 0) return failSystem("lstat", level.path, errno);
+    return status;
+}
+
+Result<Dir> finish(Walk& walked) {
+    if (!walked.complete()) return failSystem("open", walked.path, walked.error != 0 ? walked.error : ENOTDIR);
+    const Level& last = walked.levels.back();
+    UniqueFd fd(::fcntl(last.fd.get(), F_DUPFD_CLOEXEC, 0));
+    if (!fd) return failSystem("open", last.path, errno);
+    return Dir(std::move(fd), last.path);
+}
+
+Result<FileContent> readFile(std::string_view rawPath, std::int64_t bound) {
+    if (bound < 0) return fail(std::string{inputNotBoundedRegularFile});
+    const std::string path{rawPath};
+    return readAt(AT_FDCWD, path, path, bound);
+}
+
+std::optional<struct stat> statFollowing(std::string_view rawPath) {
+    const std::string path{rawPath};
+    struct stat status {};
+    if (retry([&] { return ::stat(path.c_str(), &status); }) != 0) return std::nullopt;
+    return status;
+}
+
+Result<Executable> openExecutable(std::string_view rawPath) {
+    Executable file;
+    file.path = std::string{rawPath};
+    file.fd.reset(retry([&] { return ::open(file.path.c_str(), O_PATH | O_CLOEXEC); }));
+    if (!file.fd) return failSystem("open", file.path, errno);
+    if (::fstat(file.fd.get(), &file.status) != 0) return failSystem("lstat", file.path, errno);
+    reached("opened", file.path);
+    return file;
+}
+
+}  // namespace vexa::fs
