@@ -8,6 +8,7 @@
 #include "cli/options.hpp"
 #include "cli/receipt_output.hpp"
 #include "cli/run.hpp"
+#include "core/stop_signals.hpp"
 
 namespace vexa::cli {
 
@@ -15,6 +16,9 @@ int mainEntry(int argc, char** argv) {
     // A reader that went away must turn into a reported write failure
     // (EPIPE), not into death by signal before the exit status is set.
     std::signal(SIGPIPE, SIG_IGN);
+    // SIGINT, SIGTERM and SIGHUP stop the run at the next safe point; the
+    // run then ends with a failed receipt that names the signal.
+    const StopSignals stopSignals;
 
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
@@ -25,6 +29,9 @@ int mainEntry(int argc, char** argv) {
         outcome.error = std::move(parsed.error);
     } else {
         outcome = run(parsed.options);
+    }
+    if (!outcome.error) {
+        if (auto go = stopRequested(); !go) outcome.error = std::move(go.error());
     }
     return finishRun(parsed.options, std::move(outcome.receipt), outcome.error);
 }

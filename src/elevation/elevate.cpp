@@ -9,6 +9,7 @@
 #include "catalog/json.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"
+#include "core/stop_signals.hpp"
 #include "elevation/elevation_directory.hpp"
 #include "elevation/trusted_utility.hpp"
 #include "engine/execute.hpp"
@@ -93,12 +94,16 @@ Elevation elevate(const Options& options) {
     if (!directory) return failure(std::move(directory.error()));
     const std::string transport = joinPath(directory->path(), transportReceiptName);
 
+    if (Status go = stopRequested(); !go) return failure(std::move(go.error()));
     if (Status validated = runInteractive(*sudo, {"-v"}); !validated) {
         return failure(std::move(validated.error()), elevationDenied);
     }
 
+    if (Status go = stopRequested(); !go) return failure(std::move(go.error()));
     // The child may change the system from now on: whatever it leaves stays
-    // for the operator unless it completed.
+    // for the operator unless it completed. A stop signal that reaches this
+    // process is passed on to sudo, which hands it to the child; the child
+    // stops cleanly and its receipt comes back as any other.
     directory->disarm();
     const bool childFailed = !runInteractive(*sudo, elevatedRunArguments(*executable, options, transport));
 

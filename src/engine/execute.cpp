@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/build_info.hpp"
+#include "core/stop_signals.hpp"
 #include "core/time.hpp"
 #include "engine/observe.hpp"
 #include "engine/plan.hpp"
@@ -113,6 +114,8 @@ Status Execution::mutate(std::string_view command) {
         return fail(std::string(previousOperationUncertain));
     }
 
+    // A stop asked for before the lock ends the run before anything changes.
+    if (auto go = stopRequested(); !go) return go;
     auto lock = lockState(store_.StateDir(), scope());
     if (!lock) return std::unexpected(lock.error());
     lock_.emplace(std::move(*lock));
@@ -194,6 +197,9 @@ Status Execution::carryOut(Action& action) {
         }
         return fail(std::string(storeChangedDuringOperation));
     }
+    // A stop signal is honoured between changes only: the change in hand
+    // (prepare, change, read back, record) always runs to its end.
+    if (auto go = stopRequested(); !go) return go;
 
     Status changed = action.Action == actionAdd ? add(action, key, *current) : remove(action, key, *current);
     if (!changed) return changed;
@@ -318,7 +324,9 @@ void Execution::observeAgain(const SnapshotMap& snapshot) {
 Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command, bool dryRun,
                 Store& store) {
     Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
-    const Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
+    Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
+    // A run that went through in spite of a stop signal still ends as interrupted.
+    if (status) status = stopRequested();
     // Any operation lock was released when the mutation returned.
     if (!status) {
         outcome.receipt.Status = statusFailed;

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 
 #include "core/path.hpp"
+#include "core/stop_signals.hpp"
 #include "core/unique_fd.hpp"
 
 namespace vexa {
@@ -167,6 +169,22 @@ Status waitWithLimit(pid_t pid, std::chrono::seconds limit) {
     return exitOutcome(reap(pid));
 }
 
+// Waits for an interactive child, passing every stop signal that reaches
+// this process on to it: the child is in the terminal's process group, but a
+// signal sent to this process alone would otherwise never reach it.
+Status waitForwarding(pid_t pid) {
+    const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!pidfd) return exitOutcome(reap(pid));
+    for (;;) {
+        std::array<pollfd, 2> ready{{{pidfd.get(), POLLIN, 0}, {stopWakeDescriptor(), POLLIN, 0}}};
+        const int rc = ::poll(ready.data(), ready[1].fd >= 0 ? 2 : 1, -1);
+        if (rc < 0 && errno != EINTR) break;
+        if (rc > 0 && (ready[0].revents & POLLIN) != 0) break;
+        while (const auto signal = takeWokenSignal()) ::kill(pid, *signal);
+    }
+    return exitOutcome(reap(pid));
+}
+
 }  // namespace
 
 Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
@@ -184,13 +202,13 @@ Status runUtility(const fs::Executable& program, const std::vector<std::string>&
 Status runInteractive(const std::string& program, const std::vector<std::string>& args) {
     Result<pid_t> pid = spawn(program, -1, args, Streams::interactive);
     if (!pid) return fail(std::move(pid.error()));
-    return exitOutcome(reap(*pid));
+    return waitForwarding(*pid);
 }
 
 Status runInteractive(const fs::Executable& program, const std::vector<std::string>& args) {
     Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::interactive);
     if (!pid) return fail(std::move(pid.error()));
-    return exitOutcome(reap(*pid));
+    return waitForwarding(*pid);
 }
 
 }  // namespace vexa

@@ -39,7 +39,8 @@ Status runUtility(const fs::Executable& program, const std::vector<std::string>&
 // Runs a program in the operator's sight (sudo): standard input inherited,
 // standard output and standard error both the installer's standard error, in
 // the installer's process group (so it may ask on the terminal), waited for
-// without a time limit. Success means exit status 0.
+// without a time limit; every stop signal this process catches meanwhile is
+// passed on to it. Success means exit status 0.
 Status runInteractive(const std::string& program, const std::vector<std::string>& args);
 Status runInteractive(const fs::Executable& program, const std::vector<std::string>& args);
 

@@ -761,6 +761,54 @@ TEST_F(SystemStop, KilledDuringEachRefresh) {
     }
 }
 
+// The refresh utility sends the installer a stop signal, then a second
+// one, while the first change of an install or a cleanup is in hand: that
+// change is finished and recorded, the second never starts, the lock goes,
+// and the receipt names the first signal. A rerun completes.
+TEST_F(SystemStop, EachStopSignalDuringARefreshFinishesThatChangeOnly) {
+    struct Case {
+        std::string command;
+        std::map<std::string, std::string> states;
+        std::set<std::string> present;
+        std::vector<std::string> actions;
+    };
+    const Case cases[] = {
+        {"install", {{rootKey, "added"}}, {rootKey}, {"test-root/add/verified", "test-issuing/add/"}},
+        {"cleanup", {{rootKey, "added"}, {issuingKey, "removed"}}, {rootKey},
+         {"test-issuing/remove/verified", "test-root/remove/"}},
+    };
+    for (const char* signal : {"INT", "TERM", "HUP"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.command + ", SIG" + signal);
+            auto fresh = test::Sandbox::create();
+            ASSERT_TRUE(fresh) << fresh.error().text();
+            box.reset();
+            box.emplace(std::move(*fresh));
+            firstCatalog = catalogIn("first", chain.active());
+            secondCatalog = catalogIn("second", chain.retiring());
+            standIn(std::string("kill -") + signal + " $PPID; kill -INT $PPID; exit 0");
+            if (c.command == "cleanup") {
+                ASSERT_EQ(run("install").receipt["status"], "completed");
+            }
+            actAt(1);
+
+            const Run stopped = run(c.command);
+            EXPECT_EQ(stopped.result.exitCode, 1) << stopped.result.report();
+            EXPECT_EQ(stopped.receipt["status"], "failed");
+            EXPECT_EQ(stopped.receipt["error"], std::string("OPERATION_INTERRUPTED_BY_SIGNAL: SIG") + signal);
+            EXPECT_EQ(test::actionsOf(stopped.receipt), c.actions);
+            const Seen seen = look();
+            EXPECT_FALSE(seen.locked);
+            EXPECT_EQ(seen.states, c.states);
+            EXPECT_EQ(seen.present, c.present);
+            expectTruthfulStatus(seen);
+
+            const Run rerun = run(c.command);
+            EXPECT_EQ(rerun.receipt["status"], "completed") << rerun.result.report();
+        }
+    }
+}
+
 TEST_F(SystemStop, AFailingRefreshStopsWithNoFallbackAndKeepsTheFile) {
     standIn("exit 1");
     actAt(1);

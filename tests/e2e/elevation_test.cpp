@@ -284,6 +284,42 @@ TEST(Elevation, FailedChildKeepsItsDirectoryAndNeverFallsBack) {
     EXPECT_TRUE(op.managedAnchors().empty());
 }
 
+// A stop signal sent to the operator's process alone while the root child
+// is inside its change: the operator's process passes it on through sudo,
+// the child finishes the change and stops with the interruption code, and
+// its receipt comes back as any failed child's does.
+TEST(Elevation, AStopSignalReachesTheElevatedChildAndItsReceiptComesBack) {
+    VEXA_OPERATOR_SANDBOX(op, {.sudoRight = true});
+    // The refresh utility, run by the root child, finds the operator's
+    // installer among its ancestors and sends it SIGTERM.
+    const std::string standIn = op.scratch() + "/update-ca-certificates";
+    const std::string id = std::to_string(operatorId);
+    std::ofstream(standIn) << "#!/bin/sh\n"
+                           << "p=$PPID\n"
+                           << "while [ \"$p\" -gt 1 ]; do\n"
+                           << "  if [ \"$(awk '/^Uid:/ {print $2}' /proc/$p/status)\" = " << id
+                           << " ] && [ \"$(cat /proc/$p/comm)\" = vexa-certificat ]; then kill -TERM $p; exit 0; fi\n"
+                           << "  p=$(awk '/^PPid:/ {print $2}' /proc/$p/status)\n"
+                           << "done\n"
+                           << "exit 9\n";
+    ASSERT_EQ(::chmod(standIn.c_str(), 0755), 0);
+    op.box().bind(standIn, "/usr/sbin/update-ca-certificates");
+
+    const SandboxResult r = op.runAsOperator(op.withCatalog({"install"}));
+    EXPECT_EQ(r.exitCode, 1) << r.report();
+    const json parent = parseReceipt(r.out);
+    EXPECT_EQ(parent["status"], "failed");
+    EXPECT_EQ(parent["error"], "ELEVATED_OPERATION_FAILED_NO_FALLBACK");
+    const std::vector<std::string> kept = op.elevationDirectories();
+    ASSERT_EQ(kept.size(), 1u) << r.report();
+    const json child = parseReceipt(readText(kept[0] + "/result.json"));
+    EXPECT_EQ(child["error"], "OPERATION_INTERRUPTED_BY_SIGNAL: SIGTERM") << r.report();
+    // The change in hand was finished: the root is in place and verified.
+    ASSERT_EQ(child["actions"].size(), 1u);
+    EXPECT_EQ(child["actions"][0]["result"], "verified");
+    EXPECT_EQ(op.managedAnchors().size(), 1u);
+}
+
 TEST(Elevation, StandardInputMustBeACharacterDevice) {
     VEXA_OPERATOR_SANDBOX(op, {.sudoRight = true});
 

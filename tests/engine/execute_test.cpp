@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "core/build_info.hpp"
+#include "core/stop_signals.hpp"
 #include "engine_fixture.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"
@@ -713,6 +716,91 @@ TEST_F(ExecuteTest, AConfirmationThatCannotBeWrittenKeepsVerifiedAndStops) {
     expectFailed(o, "OUTPUT_NOT_REGULAR");
     EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/"}));
     EXPECT_EQ(count("add issuing"), 0);
+}
+
+// ---- stop signals ----------------------------------------------------------
+
+// Snapshots of both mutating runs: 1 first, 2 under the lock, 3 before the
+// first change, 4 its read-back, 5 before the second change is prepared.
+TEST_F(ExecuteTest, AStopSignalFinishesTheChangeInHandAndStartsNoOther) {
+    struct Point {
+        const char* name;
+        int snapshot;
+        bool firstDone;
+    };
+    const Point points[] = {{"at the lock", 2, false}, {"inside the first change", 4, true},
+                            {"between the two changes", 5, true}};
+    struct Mutation {
+        std::string command, first, second, action;
+        States start, firstDone, end;
+    };
+    const std::vector<Mutation> mutations = {
+        {"install", "root", "issuing", "add", {}, {{key("root"), "added"}},
+         {{key("root"), "added"}, {key("issuing"), "added"}}},
+        {"cleanup", "old-mid", "old-root", "remove",
+         {{key("old-root"), "added"}, {key("old-mid"), "added"}},
+         {{key("old-root"), "added"}, {key("old-mid"), "removed"}},
+         {{key("old-root"), "removed"}, {key("old-mid"), "removed"}}},
+    };
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        for (const Mutation& m : mutations) {
+            for (const Point& point : points) {
+                SCOPED_TRACE(signalName(signal) + " " + m.command + " " + point.name);
+                fs::remove_all(state);
+                store = test::FakeStore{state};
+                if (m.command == "cleanup") {
+                    hold(managed("old-root"));
+                    hold(managed("old-mid"));
+                    recordOnDisk({test::record(managed("old-root"), "added"), test::record(managed("old-mid"), "added")});
+                }
+                {
+                    const StopSignals stopSignals;
+                    store.beforeSnapshot[point.snapshot] = [&](test::FakeStore&) { ::raise(signal); };
+
+                    const Outcome o = run(m.command);
+
+                    expectFailed(o, "OPERATION_INTERRUPTED_BY_SIGNAL: " + signalName(signal));
+                    const std::string firstResult = point.firstDone ? "verified" : "";
+                    EXPECT_EQ(results(o), (std::vector<std::string>{m.first + "/" + m.action + "/" + firstResult,
+                                                                    m.second + "/" + m.action + "/"}));
+                    EXPECT_EQ(statesOnDisk(), point.firstDone ? m.firstDone : m.start);
+                    EXPECT_EQ(count(m.action + " " + (m.action == "add" ? m.second : key(m.second))), 0);
+                    EXPECT_FALSE(locked());
+                }
+                // Once the signal is dealt with, a rerun completes the rest.
+                store.beforeSnapshot.clear();
+                const Outcome again = run(m.command);
+                ASSERT_FALSE(again.error) << errorOf(again);
+                EXPECT_EQ(again.receipt.Status, "completed");
+                EXPECT_EQ(statesOnDisk(), m.end);
+            }
+        }
+    }
+}
+
+TEST_F(ExecuteTest, ASecondSignalNeitherBreaksTheChangeNorRenamesTheStop) {
+    const StopSignals stopSignals;
+    store.beforeSnapshot[3] = [](test::FakeStore&) { ::raise(SIGTERM); };
+    store.beforeSnapshot[4] = [](test::FakeStore&) { ::raise(SIGINT); };
+    const Outcome o = run("install");
+    expectFailed(o, "OPERATION_INTERRUPTED_BY_SIGNAL: SIGTERM");
+    // Snapshot 3 comes before the first change is prepared: nothing starts.
+    EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/", "issuing/add/"}));
+    EXPECT_EQ(count("add root"), 0);
+    EXPECT_FALSE(locked());
+}
+
+TEST_F(ExecuteTest, ReadOnlyCommandsStopWithTheSameCode) {
+    for (const char* command : {"verify", "status", "plan"}) {
+        SCOPED_TRACE(command);
+        const StopSignals stopSignals;
+        store.beforeSnapshot.clear();
+        store.snapshots = 0;
+        store.beforeSnapshot[1] = [](test::FakeStore&) { ::raise(SIGHUP); };
+        const Outcome o = run(command);
+        expectFailed(o, "OPERATION_INTERRUPTED_BY_SIGNAL: SIGHUP");
+        EXPECT_FALSE(fs::exists(state + "/managed.json"));
+    }
 }
 
 }  // namespace

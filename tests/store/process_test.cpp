@@ -1,6 +1,7 @@
 // The process runner, driven by small stand-in programs written as shell
 // scripts (the runner itself never uses a shell).
 #include "store/process.hpp"
+#include "core/stop_signals.hpp"
 #include "support/files.hpp"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -190,6 +192,25 @@ TEST_F(ProcessRunner, InteractiveChildSharesStdinAndWritesOnlyToStderr) {
     EXPECT_EQ(readText(at("env")), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nLC_ALL=C\nTERM=xterm\n");
     EXPECT_EQ(outcome(runInteractive(at("missing"), {})),
               "could not start " + at("missing") + ": No such file or directory");
+}
+
+// A stop signal that reaches the installer alone (not its terminal's group)
+// is passed on to the interactive child, which ends as it sees fit; the
+// installer itself keeps running. Without the forwarding the child would
+// wait for its time-out and exit 3.
+TEST_F(ProcessRunner, InteractiveChildIsToldAboutEachStopSignal) {
+    const std::pair<const char*, int> signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+    for (const auto& [name, number] : signals) {
+        SCOPED_TRACE(name);
+        const std::string tool = script(std::string("told-") + name,
+                                        std::string("trap 'exit 7' ") + name + "\n" +
+                                            "kill -" + name + " $PPID\n"
+                                            "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                            "exit 3");
+        const StopSignals stopSignals;
+        EXPECT_EQ(outcome(runInteractive(tool, {})), "exit status 7");
+        EXPECT_EQ(stopSignal().value_or(0), number);
+    }
 }
 
 }  // namespace
