@@ -69,13 +69,22 @@ struct Step {
 };
 
 // The quoted arguments of an strace line, unescaped only as far as the
-// paths here need (none holds a quote or a backslash).
+// paths here need (none holds a quote or a backslash). A relative name that
+// follows a directory descriptor ("5</dir>, \"name\"", as the *at calls
+// have it) is given as the path it names.
 std::vector<std::string> quoted(const std::string& args) {
     std::vector<std::string> out;
     for (std::size_t at = args.find('"'); at != std::string::npos;) {
         const std::size_t end = args.find('"', at + 1);
         if (end == std::string::npos) break;
-        out.push_back(args.substr(at + 1, end - at - 1));
+        std::string path = args.substr(at + 1, end - at - 1);
+        const std::string before = args.substr(0, at);
+        if (!path.starts_with("/") && before.ends_with(">, ")) {
+            const std::size_t open = before.rfind('<');
+            const std::string dir = before.substr(open + 1, before.size() - 3 - open - 1);
+            path = path == "." ? dir : dir + "/" + path;
+        }
+        out.push_back(std::move(path));
         at = args.find('"', end + 1);
     }
     return out;
