@@ -148,7 +148,7 @@ Status readAndParse(Certificate& entry, const std::string& base, const Time& now
     if (!file) return fail(file.error());
     auto der = file->dir.read(file->name, certificateBound);
     if (!der) return fail(der.error());
-    entry.DER = std::move(der->data);
+    entry.DER.assign(der->data.begin(), der->data.end());
     if (digest(entry.DER) != entry.SHA256) return failWith(certificatePinMismatch);
 
     auto parsed = x509::parseCertificate(entry.DER);

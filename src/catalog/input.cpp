@@ -22,7 +22,7 @@ int hexValue(char c) {
 Result<Bytes> readRegular(const std::string& path, std::int64_t bound) {
     auto file = fs::readFile(path, bound);
     if (!file) return fail(std::move(file.error()));
-    return std::move(file->data);
+    return Bytes(file->data.begin(), file->data.end());
 }
 
 std::string digest(ByteView data) {

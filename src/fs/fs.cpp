@@ -47,7 +47,8 @@ Status syncFile(int fd, const std::string& path) {
 // Reads until end of file or until `limit` bytes are in `out`. The buffer
 // is sized once from what the descriptor's status announced (plus one byte,
 // to notice growth); only a file that grows while it is read makes it grow.
-Status readUpTo(int fd, const std::string& path, std::uint64_t limit, std::uint64_t announced, Bytes& out) {
+// The storage is not zeroed first: the read overwrites what is kept.
+Status readUpTo(int fd, const std::string& path, std::uint64_t limit, std::uint64_t announced, ReadBytes& out) {
     std::size_t have = 0;
     out.resize(static_cast<std::size_t>(std::min(limit, announced + 1)));
     for (;;) {

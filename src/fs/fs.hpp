@@ -41,7 +41,7 @@ struct DirEntry {
 
 // A file read whole, with the status of the descriptor it was read from.
 struct FileContent {
-    Bytes data;
+    ReadBytes data;
     struct stat status {};
 };
 
