@@ -88,12 +88,12 @@ void LinuxStore::record(std::string_view role, ByteView der, const std::string& 
 }
 
 Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
-    Result<Bytes> content = readRegular(layout_.bundle, systemBundleBound);
+    auto content = fs::readFile(layout_.bundle, systemBundleBound);
     if (!content) {
         if (content.error().notFound()) return {};
         return fail(std::move(content.error()));
     }
-    ByteView rest = *content;
+    ByteView rest = content->data;
     while (!rest.empty()) {
         std::optional<PemDecoded> decoded = decodePem(rest);
         if (!decoded) break;
@@ -133,7 +133,36 @@ Result<SnapshotMap> LinuxStore::Snapshot() {
     return snapshot;
 }
 
+// Whether the marker's letters, in any case, stand anywhere in `der` one,
+// two or four bytes apart. A common name that holds the marker (compared
+// upper-cased, in ASCII) holds its four letters as ASCII code points, and
+// every string type a name may use writes such a code point as a byte of
+// that value, one byte per character (UTF8String, PrintableString,
+// IA5String, T61String, VisibleString), two (BMPString) or four
+// (UniversalString). So a certificate without such a run cannot qualify.
+bool mayBearMarker(ByteView der) noexcept {
+    static_assert(legacyMarker.size() == 4);
+    const auto is = [](std::uint8_t byte, char upper) { return (byte & 0xDF) == static_cast<std::uint8_t>(upper); };
+    const std::size_t size = der.size();
+    for (std::size_t i = 0; i < size; ++i) {
+        if (!is(der[i], legacyMarker[0])) continue;
+        for (const std::size_t step : {1U, 2U, 4U}) {
+            if (i + 3 * step < size && is(der[i + step], legacyMarker[1]) && is(der[i + 2 * step], legacyMarker[2]) &&
+                is(der[i + 3 * step], legacyMarker[3])) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view role) {
+    // Most certificates of a bundle are ruled out here, without a parse.
+    if (!mayBearMarker(der)) return std::nullopt;
+    return legacyCandidateByParse(der, role);
+}
+
+std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_view role) {
     Result<x509::Certificate> parsed = x509::parseCertificate(der);
     if (!parsed || !parsed->isCA()) return std::nullopt;
     const std::string& name = parsed->subjectCommonName();

@@ -164,6 +164,13 @@ std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candid
 // The legacy candidate of one certificate: a CA (basic-constraints CA flag)
 // whose subject common name holds "VEXA" in any letter case. nullopt for
 // anything else, bytes that do not parse included.
+// Bytes that cannot bear the marker are ruled out before any parse.
 std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view role);
+
+// The same answer from a full parse of every certificate, and the byte
+// search that lets legacyCandidate skip it: false only when no common name
+// in `der` can hold the marker.
+std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_view role);
+bool mayBearMarker(ByteView der) noexcept;
 
 }  // namespace vexa

@@ -106,6 +106,19 @@ void addBmpCommonName(X509_NAME* name, const std::string& value) {
             "BMPString name attribute");
 }
 
+// The CN as a string of the given ASN.1 type; ASCII text only for UCS-4.
+void addTypedCommonName(X509_NAME* name, const std::string& value, int type) {
+    std::string bytes;
+    if (type == V_ASN1_UNIVERSALSTRING) {
+        for (const char c : value) bytes += std::string(3, '\0') + c;
+    } else {
+        bytes = value;
+    }
+    require(X509_NAME_add_entry_by_NID(name, NID_commonName, type, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                       static_cast<int>(bytes.size()), -1, 0) == 1,
+            "typed name attribute");
+}
+
 void addExtension(X509* cert, X509V3_CTX* ctx, int nid, const std::string& value) {
     X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, ctx, nid, value.c_str());
     require(ext != nullptr, "extension");
@@ -167,6 +180,8 @@ TestCert build(const CertSpec& spec, const TestCert* issuer) {
     addText(subject, "O", spec.organization);
     if (spec.bmpCommonName) {
         addBmpCommonName(subject, spec.commonName);
+    } else if (spec.commonNameType != 0) {
+        addTypedCommonName(subject, spec.commonName, spec.commonNameType);
     } else {
         addText(subject, "CN", spec.commonName);
     }

@@ -58,6 +58,9 @@ struct CertSpec {
     std::string commonName = "Test CA";
     std::string organization{};  // the subject's O attribute; left out when empty
     bool bmpCommonName = false;  // write the CN as a BMPString (UCS-2) instead of UTF8String
+    // Any other ASN.1 string type for the CN (V_ASN1_PRINTABLESTRING, ...):
+    // the text's bytes as they are, or as UCS-4 for V_ASN1_UNIVERSALSTRING.
+    int commonNameType = 0;
     KeyType key = KeyType::ecdsaP256;
     int keySlot = 0;
     Hash hash = Hash::sha256;  // the digest the issuer signs with
