@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build setup clean
+.PHONY: demo test build setup clean perf
 
 setup:
 	@scripts/setup.sh
@@ -17,6 +17,10 @@ demo: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The snapshot and verify figures of the README (needs root for its namespace).
+perf: build
+	scripts/perf_verify.sh $(BUILD)/vexa-certificate-installer $(BUILD)/bench/snapshot_bench
 
 clean:
 	rm -rf $(BUILD) build-asan

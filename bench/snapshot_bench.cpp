@@ -1,15 +1,16 @@
-// The system-scope snapshot of a trust bundle at its bound (32 MiB), beside a
-// baseline that does only the work no snapshot can skip: read the bundle,
-// find its PEM blocks and base64-decode them, SHA-256 each certificate and
-// parse it once with OpenSSL.
+// The system-scope snapshot of a trust bundle, beside a floor that does only
+// the work no snapshot can skip: read the bundle, find its PEM blocks and
+// base64-decode them, SHA-256 each certificate.
 //
 // The bundle is $VEXA_BENCH_BUNDLE when set (scripts/perf_verify.sh passes
 // its own); otherwise one is built once, into a temporary file, from the
 // machine's /etc/ssl/certs/ca-certificates.crt repeated up to exactly
 // 33554432 bytes.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
-#include <openssl/x509.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +33,24 @@ std::string readAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("snapshot_bench: cannot read " + path);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The file in one read(2) into a buffer of its size, as any reader can.
+std::string readWhole(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("snapshot_bench: cannot open " + path);
+    struct stat status {};
+    ::fstat(fd, &status);
+    std::string out(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t have = 0;
+    while (have < out.size()) {
+        const ssize_t got = ::read(fd, out.data() + have, out.size() - have);
+        if (got <= 0) break;
+        have += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    out.resize(have);
+    return out;
 }
 
 // The bundle and an empty directory to stand for the anchors and the state.
@@ -105,28 +124,24 @@ void BM_Snapshot(benchmark::State& state) {
 }
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
-void BM_Baseline(benchmark::State& state) {
+// The floor: read the bundle, find the PEM blocks, decode their base64,
+// SHA-256 each block. No snapshot can do less.
+void BM_Floor(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
-        const std::string text = readAll(f.bundle);
+        const std::string text = readWhole(f.bundle);
         vexa::ByteView rest = vexa::asBytes(text);
-        std::size_t parsed = 0;
         while (auto block = vexa::decodePem(rest)) {
             const Bytes& der = block->Block.Data;
             unsigned char md[EVP_MAX_MD_SIZE];
             unsigned int length = 0;
             EVP_Digest(der.data(), der.size(), md, &length, EVP_sha256(), nullptr);
             benchmark::DoNotOptimize(md);
-            const unsigned char* p = der.data();
-            X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-            parsed += x != nullptr ? 1 : 0;
-            X509_free(x);
             rest = block->Rest;
         }
-        benchmark::DoNotOptimize(parsed);
     }
     state.counters["certificates"] = static_cast<double>(f.certificates);
 }
-BENCHMARK(BM_Baseline)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Floor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
