@@ -295,8 +295,8 @@ class CertificateInstallerTest(ModuleTestCase):
 
 
 BUILT = os.environ.get('VEXA_INSTALLER') or os.path.abspath(os.path.join(
-    os.path.dirname(__file__), *(['..'] * 9), 'build', 'vexa-certificate-installer'))
-EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), *(['..'] * 9), 'examples'))
+    os.path.dirname(__file__), *(['..'] * 8), 'build', 'vexa-certificate-installer'))
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), *(['..'] * 8), 'examples'))
 
 
 @unittest.skipUnless(os.access(BUILT, os.X_OK), 'installer not built (make build) and VEXA_INSTALLER not set')
