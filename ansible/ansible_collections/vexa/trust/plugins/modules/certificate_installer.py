@@ -1,7 +1,5 @@
 #!/usr/bin/python
 # -*- coding: utf-8 -*-
-# Copyright: VEXA contributors
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
 
 from __future__ import absolute_import, division, print_function
 __metaclass__ = type
@@ -106,10 +104,8 @@ notes:
     random suffix, for example C(install-20261013T080910.123456Z-3f9a2c.json).
   - Supports C(check_mode) and C(diff_mode).
   - Works over any connection; nothing depends on how the host is reached.
-seealso:
-  - name: vexa.trust.trust_catalog role
-    description: Copies a catalog to the hosts, runs this module and collects every receipt.
-    link: https://github.com/vexa/vexa-certificate-installer/tree/main/ansible/ansible_collections/vexa/trust/roles/trust_catalog
+  - The role C(vexa.trust.trust_catalog) copies a catalog to the hosts, runs this module and
+    collects every receipt on the controller.
 attributes:
   check_mode:
     support: full

@@ -1,5 +1,4 @@
 # -*- coding: utf-8 -*-
-# GNU General Public License v3.0+ (see https://www.gnu.org/licenses/gpl-3.0.txt)
 """Helpers in the shape of Ansible's module unit tests: module arguments set in
 process, exit_json and fail_json turned into exceptions that carry the result."""
 
