@@ -22,7 +22,8 @@ clean:
 	rm -rf $(BUILD) build-asan
 
 # The Ansible collection (ansible/): lint and module unit tests, no hosts needed.
-# fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets).
+# fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets);
+# with DEB=path/to/package.deb the hosts get the installer from that package.
 COLLECTION = ansible/ansible_collections/vexa/trust
 .PHONY: ansible-check fleet-test
 
@@ -37,4 +38,4 @@ fleet-test: setup
 	@scripts/fleet/setup.sh
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer
-	scripts/fleet/fleet-test.sh $(BUILD)/vexa-certificate-installer
+	scripts/fleet/fleet-test.sh $(if $(DEB),--deb $(DEB),$(BUILD)/vexa-certificate-installer)

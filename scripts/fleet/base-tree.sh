@@ -11,8 +11,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${1:-${FLEET_CACHE:-$here/.fleet-cache}}
 suite=bookworm
-tree="$cache/$suite-base"
-packages=ca-certificates,python3
+# python3 for Ansible's modules, python3-apt for installing the installer's package.
+packages=ca-certificates,python3,python3-apt
+# A changed package list makes a new tree; the old one stays until removed by hand.
+tree="$cache/$suite-base-$(echo "$suite $packages" | sha256sum | cut -c1-8)"
 
 if [ -f "$tree/.complete" ]; then
   echo "$tree"

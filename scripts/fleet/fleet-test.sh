@@ -2,7 +2,8 @@
 # The fleet test: three throwaway Debian 12 hosts, reached with the chroot
 # connection, and the vexa.trust collection rolled out to them in five scenarios.
 #
-#   scripts/fleet/fleet-test.sh [INSTALLER]   (default: build/vexa-certificate-installer)
+#   scripts/fleet/fleet-test.sh [INSTALLER]      (default: build/vexa-certificate-installer)
+#   scripts/fleet/fleet-test.sh --deb PACKAGE    (the installer's Debian package instead)
 #
 # Needs root. Everything that changes a host happens inside a private mount
 # namespace: each host is an overlay over the cached base tree with its upper layer
@@ -17,9 +18,14 @@ hosts=(host1 host2 host3)
 locked=host1   # the host whose operation lock is held in the last scenario
 
 if [ "${1:-}" != --inner ]; then
-  installer=$(realpath "${1:-$here/build/vexa-certificate-installer}")
   [ "$(id -u)" -eq 0 ] || { echo "fleet-test: needs root (debootstrap, mount namespace, chroot)" >&2; exit 1; }
-  [ -x "$installer" ] || { echo "fleet-test: $installer missing; run make build" >&2; exit 1; }
+  if [ "${1:-}" = --deb ]; then
+    installer=deb:$(realpath "${2:?fleet-test: --deb needs a package path}")
+    [ -f "${installer#deb:}" ] || { echo "fleet-test: ${installer#deb:} missing" >&2; exit 1; }
+  else
+    installer=$(realpath "${1:-$here/build/vexa-certificate-installer}")
+    [ -x "$installer" ] || { echo "fleet-test: $installer missing; run make build" >&2; exit 1; }
+  fi
   start=$(date +%s)
   base=$("$fleet/base-tree.sh")
   rm -rf "$run"
@@ -71,6 +77,11 @@ export ANSIBLE_COLLECTIONS_PATH="$here/ansible" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_
 check() { /usr/bin/python3 "$fleet/check.py" "$@"; }
 cat_dir() { echo "$run/catalogs/$1"; }
 pin() { cat "$run/catalogs/$1.sha256"; }
+if [ "${installer#deb:}" != "$installer" ]; then
+  installer_vars="trust_catalog_installer_deb=${installer#deb:} trust_catalog_installer_path=/usr/bin/vexa-certificate-installer"
+else
+  installer_vars="trust_catalog_installer_binary=$installer trust_catalog_installer_path=/usr/local/bin/vexa-certificate-installer"
+fi
 der() { echo "$run/catalogs/v2/$1.der"; }
 
 # play SCENARIO CATALOG COMMAND [ansible-playbook options...]: runs the role, log in logs/SCENARIO.log
@@ -80,8 +91,7 @@ play() {
   echo "== $scenario: $command with catalog $version $*" >&2
   ansible-playbook -i "$inventory" "$here/ansible/fleet/site.yml" "$@" \
     -e "trust_catalog_source_dir=$(cat_dir "$version") trust_catalog_sha256=$(pin "$version")" \
-    -e "trust_catalog_command=$command trust_catalog_installer_binary=$installer" \
-    -e "trust_catalog_installer_path=/usr/local/bin/vexa-certificate-installer" \
+    -e "trust_catalog_command=$command $installer_vars" \
     -e "trust_catalog_controller_receipts=$run/receipts/$scenario" \
     > "$run/logs/$scenario.log" 2>&1 || rc=$?
   echo "   ansible-playbook exit status $rc, $(( $(date +%s) - t0 )) s" >&2
