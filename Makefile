@@ -27,6 +27,8 @@ clean:
 COLLECTION = ansible/ansible_collections/vexa/trust
 .PHONY: ansible-check fleet-test
 
+# The trailing slash matters: Debian's ansible-lint 6.13 looks for collections in the
+# parent of ANSIBLE_COLLECTIONS_PATH, and without it cannot resolve vexa.trust's module.
 ansible-check:
 	@scripts/fleet/setup.sh
 	cd $(COLLECTION) && ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline
