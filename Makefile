@@ -24,3 +24,24 @@ perf: build
 
 clean:
 	rm -rf $(BUILD) build-asan
+
+# The Ansible collection (ansible/): lint and module unit tests, no hosts needed.
+# fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets);
+# with DEB=path/to/package.deb the hosts get the installer from that package.
+COLLECTION = ansible/ansible_collections/vexa/trust
+.PHONY: ansible-check fleet-test
+
+# The trailing slash matters: Debian's ansible-lint 6.13 looks for collections in the
+# parent of ANSIBLE_COLLECTIONS_PATH, and without it cannot resolve vexa.trust's module.
+ansible-check:
+	@scripts/fleet/setup.sh
+	cd $(COLLECTION) && ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline
+	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml
+	PYTHONPATH=$(CURDIR)/ansible /usr/bin/python3 -m pytest -q -p no:cacheprovider $(COLLECTION)/tests/unit
+
+# Only the installer is built for the fleet, not the C++ test suite.
+fleet-test: setup
+	@scripts/fleet/setup.sh
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer
+	scripts/fleet/fleet-test.sh $(if $(DEB),--deb $(DEB),$(BUILD)/vexa-certificate-installer)

@@ -1,0 +1,344 @@
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import datetime
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import unittest
+from unittest.mock import patch
+
+from ansible.module_utils import basic
+
+from ansible_collections.vexa.trust.plugins.modules import certificate_installer
+from ansible_collections.vexa.trust.tests.unit.plugins.modules.utils import (
+    AnsibleExitJson, AnsibleFailJson, ModuleTestCase, set_module_args)
+
+SCHEMA = 'VEXA.CertificateInstallerReceipt.v1'
+ROOT = {'id': 'root-a', 'sha256': 'aa' * 32, 'role': 'root'}
+ISSUING = {'id': 'issuing-a', 'sha256': 'bb' * 32, 'role': 'intermediate'}
+RETIRED = {'id': 'old-root', 'sha256': 'cc' * 32, 'role': 'root'}
+LOCK_CODE = 'INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL'
+
+
+def action(cert, kind, result='', location=''):
+    a = dict(cert, action=kind, reason='r')
+    if location:
+        a['location'] = location
+    if result:
+        a['result'] = result
+    return a
+
+
+def observation(cert, present):
+    return dict(cert, present=present, installer_managed=present)
+
+
+def receipt(command, status, actions, certificates=(), error=''):
+    r = {'schema': SCHEMA, 'installer_version': '2026.10.13.3', 'observed_at': '2026-10-13T08:09:10Z',
+         'command': command, 'profile': 'standard', 'catalog_sha256': 'dd' * 32,
+         'catalog_authority': 'exact_sha256_pin', 'store': {'scope': 'system'}, 'status': status,
+         'dry_run': False, 'actions': list(actions), 'certificates': list(certificates),
+         'unrecognized_legacy_ca_candidates': [], 'unrelated_entries_preserved': status != 'failed'}
+    if error:
+        r['error'] = error
+    return r
+
+
+class FakeInstaller(object):
+    """Stands in for run_command: behaves like the installer's receipt writer.
+
+    The receipt goes to standard output and, with --receipt, into a new file
+    (refused when the file exists, as the installer does)."""
+
+    def __init__(self, document, rc=0, write_file=True, stdout=None):
+        self.document = document
+        self.rc = rc
+        self.write_file = write_file
+        self.stdout = stdout
+        self.calls = []
+
+    def __call__(self, argv, **kwargs):
+        self.calls.append(list(argv))
+        text = json.dumps(self.document, indent=2) + '\n'
+        stderr = ''
+        rc = self.rc
+        if '--receipt' in argv:
+            path = argv[argv.index('--receipt') + 1]
+            if self.write_file:
+                with open(path, 'x') as f:
+                    f.write(text)
+            else:
+                stderr = 'RECEIPT_WRITE_FAILED: open %s: Permission denied\n' % path
+                rc = 1
+        return rc, text if self.stdout is None else self.stdout, stderr
+
+
+class CertificateInstallerTest(ModuleTestCase):
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.executable = os.path.join(self.tmp, 'vexa-certificate-installer')
+        with open(self.executable, 'w') as f:
+            f.write('#!/bin/sh\nexit 99\n')
+        os.chmod(self.executable, 0o755)
+        self.receipts = os.path.join(self.tmp, 'receipts')
+
+    def run_module(self, fake, check_mode=False, diff=False, **args):
+        module_args = {'catalog': '/etc/vexa/catalog.json', 'catalog_sha256': 'dd' * 32,
+                       'executable': self.executable, 'receipt_dir': self.receipts}
+        module_args.update(args)
+        module_args['_ansible_check_mode'] = check_mode
+        module_args['_ansible_diff'] = diff
+        set_module_args(module_args)
+        with patch.object(basic.AnsibleModule, 'run_command', side_effect=fake):
+            try:
+                certificate_installer.main()
+            except (AnsibleExitJson, AnsibleFailJson) as e:
+                return e.result
+        self.fail('the module returned without exit_json or fail_json')
+
+    def kept_receipts(self):
+        return sorted(os.listdir(self.receipts)) if os.path.isdir(self.receipts) else []
+
+    def test_command_line(self):
+        planned = receipt('install', 'planned', [])
+        cases = [
+            # (module arguments, check mode, options expected, options never expected)
+            ({'command': 'install'}, False,
+             ['install', '--catalog', '/etc/vexa/catalog.json', '--catalog-sha256', 'dd' * 32,
+              '--profile', 'standard', '--scope', 'system', '--no-elevate', '--receipt'],
+             ['--dry-run', '--catalog-signature']),
+            ({'command': 'install'}, True, ['install', '--dry-run'], ['--receipt']),
+            ({'command': 'cleanup', 'dry_run': True}, False, ['cleanup', '--dry-run', '--receipt'], []),
+            ({'command': 'verify'}, True, ['verify'], ['--dry-run', '--receipt']),
+            ({'command': 'status', 'elevate': True, 'scope': 'auto', 'profile': 'pqc'}, False,
+             ['status', '--scope', 'auto', '--profile', 'pqc'], ['--no-elevate']),
+            ({'catalog_signature': '/etc/vexa/catalog.sig', 'catalog_public_key': 'ab' * 32}, False,
+             ['--catalog-signature', '/etc/vexa/catalog.sig', '--catalog-public-key', 'ab' * 32], []),
+            ({'catalog': None, 'catalog_sha256': None}, False, ['install'], ['--catalog', '--catalog-sha256']),
+        ]
+        for args, check_mode, wanted, unwanted in cases:
+            with self.subTest(args=args, check_mode=check_mode):
+                fake = FakeInstaller(planned)
+                self.run_module(fake, check_mode=check_mode, **args)
+                argv = fake.calls[0]
+                self.assertEqual(argv[0], self.executable)
+                for option in wanted:
+                    self.assertIn(option, argv)
+                # an option and its value stay adjacent
+                for i, option in enumerate(wanted[:-1]):
+                    if option.startswith('--') and not wanted[i + 1].startswith('--'):
+                        self.assertEqual(argv[argv.index(option) + 1], wanted[i + 1])
+                for option in unwanted:
+                    self.assertNotIn(option, argv)
+
+    def test_changed_only_when_a_certificate_was_added_or_removed(self):
+        cases = [
+            # (name, receipt, check mode, module arguments, changed, ids added, ids removed)
+            ('install adds two', receipt('install', 'completed', [
+                action(ROOT, 'add', 'verified', '/a.crt'), action(ISSUING, 'add', 'verified', '/b.crt')]),
+             False, {}, True, ['root-a', 'issuing-a'], []),
+            ('install keeps everything', receipt('install', 'completed', [
+                action(ROOT, 'keep', 'preserved'), action(ISSUING, 'keep', 'preserved')]),
+             False, {}, False, [], []),
+            ('cleanup removes one, preserves one', receipt('cleanup', 'completed', [
+                action(RETIRED, 'remove', 'verified', '/c.crt'), action(ROOT, 'preserve', 'preserved')]),
+             False, {'command': 'cleanup'}, True, [], ['old-root']),
+            ('check mode reports planned adds', receipt('install', 'planned', [
+                action(ROOT, 'keep'), action(ISSUING, 'add')]),
+             True, {}, True, ['issuing-a'], []),
+            ('check mode with nothing to do', receipt('install', 'planned', [action(ROOT, 'keep')]),
+             True, {}, False, [], []),
+            ('an asked-for dry run changes nothing', receipt('install', 'planned', [action(ROOT, 'add')]),
+             False, {'dry_run': True}, False, ['root-a'], []),
+            ('plan never changes', receipt('plan', 'planned', [action(ROOT, 'add'), action(RETIRED, 'remove')]),
+             False, {'command': 'plan'}, False, [], []),
+        ]
+        for name, document, check_mode, args, changed, added, removed in cases:
+            with self.subTest(name):
+                result = self.run_module(FakeInstaller(document), check_mode=check_mode, **args)
+                self.assertFalse(result.get('failed', False), result)
+                self.assertIs(result['changed'], changed)
+                self.assertEqual([a['id'] for a in result['added']], added)
+                self.assertEqual([r['id'] for r in result['removed']], removed)
+                self.assertEqual(result['receipt'], document)
+                self.assertEqual(result['status'], document['status'])
+
+    def test_failed_run_returns_the_receipt_error_and_keeps_the_receipt(self):
+        document = receipt('install', 'failed', [action(ROOT, 'add')], error=LOCK_CODE)
+        result = self.run_module(FakeInstaller(document, rc=1))
+        self.assertTrue(result['failed'])
+        self.assertEqual(result['msg'], LOCK_CODE)
+        self.assertEqual(result['error'], LOCK_CODE)
+        self.assertFalse(result['changed'])
+        self.assertEqual(result['rc'], 1)
+        self.assertEqual(result['receipt'], document)
+        self.assertEqual(os.path.dirname(result['receipt_path']), self.receipts)
+        with open(result['receipt_path']) as f:
+            self.assertEqual(json.load(f), document)
+
+    def test_failure_after_a_confirmed_add_reports_the_change(self):
+        document = receipt('install', 'failed', [
+            action(ROOT, 'add', 'verified', '/a.crt'), action(ISSUING, 'add', 'uncertain_not_replayed')],
+            error='ADD_FAILED: issuing-a: open /x: No space left on device')
+        result = self.run_module(FakeInstaller(document, rc=1))
+        self.assertTrue(result['failed'])
+        self.assertTrue(result['changed'])
+        self.assertEqual([a['id'] for a in result['added']], ['root-a'])
+        self.assertTrue(result['msg'].startswith('ADD_FAILED: issuing-a: '))
+
+    def test_receipt_file_not_written_fails_with_the_installer_report(self):
+        # The installer still prints the receipt, but exits 1: the evidence file is missing.
+        document = receipt('install', 'completed', [action(ROOT, 'add', 'verified', '/a.crt')])
+        result = self.run_module(FakeInstaller(document, write_file=False))
+        self.assertTrue(result['failed'])
+        self.assertTrue(result['msg'].startswith('RECEIPT_WRITE_FAILED: '))
+        self.assertIsNone(result['receipt_path'])
+        self.assertEqual(result['receipt'], document)
+        self.assertTrue(result['changed'])
+
+    def test_no_receipt_at_all(self):
+        for stdout in ('', 'not json', json.dumps({'schema': 'something else'})):
+            with self.subTest(stdout=stdout):
+                fake = FakeInstaller({'schema': 'other'}, rc=1, write_file=False, stdout=stdout)
+                result = self.run_module(fake)
+                self.assertTrue(result['failed'])
+                self.assertIn('produced no receipt', result['msg'])
+                self.assertNotIn('receipt', result)
+
+    def test_every_run_keeps_a_new_receipt_and_leaves_earlier_ones(self):
+        first = receipt('install', 'completed', [action(ROOT, 'add', 'verified', '/a.crt')])
+        second = receipt('install', 'completed', [action(ROOT, 'keep', 'preserved')])
+        r1 = self.run_module(FakeInstaller(first))
+        r2 = self.run_module(FakeInstaller(second))
+        self.assertNotEqual(r1['receipt_path'], r2['receipt_path'])
+        self.assertEqual(self.kept_receipts(), sorted(os.path.basename(p) for p in (r1['receipt_path'], r2['receipt_path'])))
+        with open(r1['receipt_path']) as f:
+            self.assertEqual(json.load(f), first)
+        self.assertTrue(os.path.basename(r1['receipt_path']).startswith('install-'))
+        self.assertEqual(stat.S_IMODE(os.stat(self.receipts).st_mode), 0o700)
+
+    def test_receipt_name_taken_is_never_reused(self):
+        os.makedirs(self.receipts)
+        with patch.object(certificate_installer.secrets, 'token_hex', side_effect=['aaaaaa', 'aaaaaa', 'bbbbbb']):
+            now = datetime.datetime(2026, 10, 13, 8, 9, 10, tzinfo=datetime.timezone.utc)
+            taken = certificate_installer.new_receipt_path(self.receipts, 'install', now)
+            with open(taken, 'w') as f:
+                f.write('earlier evidence')
+            fresh = certificate_installer.new_receipt_path(self.receipts, 'install', now)
+        self.assertTrue(taken.endswith('-aaaaaa.json'))
+        self.assertEqual(os.path.basename(fresh), 'install-20261013T080910.000000Z-bbbbbb.json')
+        with open(taken) as f:
+            self.assertEqual(f.read(), 'earlier evidence')
+
+    def test_check_mode_keeps_no_file(self):
+        document = receipt('install', 'planned', [action(ROOT, 'add')])
+        result = self.run_module(FakeInstaller(document), check_mode=True)
+        self.assertIsNone(result['receipt_path'])
+        self.assertEqual(self.kept_receipts(), [])
+        self.assertFalse(os.path.exists(self.receipts))
+
+    def test_receipt_dir_symbolic_link_refused_before_running(self):
+        target = os.path.join(self.tmp, 'elsewhere')
+        os.makedirs(target)
+        os.symlink(target, self.receipts)
+        fake = FakeInstaller(receipt('install', 'completed', []))
+        result = self.run_module(fake)
+        self.assertTrue(result['failed'])
+        self.assertIn('symbolic link', result['msg'])
+        self.assertEqual(fake.calls, [])
+
+    def test_missing_executable(self):
+        fake = FakeInstaller(receipt('install', 'completed', []))
+        result = self.run_module(fake, executable=os.path.join(self.tmp, 'absent'))
+        self.assertTrue(result['failed'])
+        self.assertIn('not found', result['msg'])
+        self.assertEqual(fake.calls, [])
+
+    def test_signature_needs_public_key(self):
+        result = self.run_module(FakeInstaller(receipt('verify', 'verified', [])),
+                                 catalog_signature='/etc/vexa/catalog.sig')
+        self.assertTrue(result['failed'])
+        self.assertIn('catalog_public_key', result['msg'])
+
+    def test_diff_shows_catalog_certificates_before_and_after(self):
+        line = certificate_installer._line
+        cases = [
+            # (name, receipt, check mode, before, after)
+            ('check mode: planned add and removal',
+             receipt('plan', 'planned', [action(ROOT, 'keep'), action(ISSUING, 'add'), action(RETIRED, 'remove')],
+                     [observation(ROOT, True), observation(ISSUING, False), observation(RETIRED, True)]),
+             True, [ROOT, RETIRED], [ROOT, ISSUING]),
+            ('completed install: observation is the state after',
+             receipt('install', 'completed', [action(ROOT, 'keep', 'preserved'), action(ISSUING, 'add', 'verified', '/b')],
+                     [observation(ROOT, True), observation(ISSUING, True)]),
+             False, [ROOT], [ROOT, ISSUING]),
+            ('completed cleanup',
+             receipt('cleanup', 'completed', [action(RETIRED, 'remove', 'verified', '/c')],
+                     [observation(ROOT, True), observation(RETIRED, False)]),
+             False, [ROOT, RETIRED], [ROOT]),
+        ]
+        for name, document, check_mode, before, after in cases:
+            with self.subTest(name):
+                args = {'command': 'install'} if check_mode else {'command': document['command']}
+                result = self.run_module(FakeInstaller(document), check_mode=check_mode, diff=True, **args)
+                self.assertEqual(result['diff']['before'], ''.join(sorted(line(c) + '\n' for c in before)))
+                self.assertEqual(result['diff']['after'], ''.join(sorted(line(c) + '\n' for c in after)))
+
+
+BUILT = os.environ.get('VEXA_INSTALLER') or os.path.abspath(os.path.join(
+    os.path.dirname(__file__), *(['..'] * 8), 'build', 'vexa-certificate-installer'))
+EXAMPLES = os.path.abspath(os.path.join(os.path.dirname(__file__), *(['..'] * 8), 'examples'))
+
+
+@unittest.skipUnless(os.access(BUILT, os.X_OK), 'installer not built (make build) and VEXA_INSTALLER not set')
+class RealInstallerUserScopeTest(ModuleTestCase):
+    """The module against the built installer, at user scope in a throwaway home."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        home = os.path.join(self.tmp, 'home')
+        os.makedirs(home, 0o700)
+        env = patch.dict(os.environ, {'HOME': home})
+        env.start()
+        self.addCleanup(env.stop)
+        self.catalog = os.path.join(EXAMPLES, 'catalog.json')
+        self.pin = subprocess.check_output(['sha256sum', self.catalog]).decode().split()[0]
+
+    def run_module(self, **args):
+        module_args = {'catalog': self.catalog, 'catalog_sha256': self.pin, 'scope': 'user',
+                       'executable': BUILT, 'receipt_dir': os.path.join(self.tmp, 'receipts')}
+        module_args.update(args)
+        set_module_args(module_args)
+        try:
+            certificate_installer.main()
+        except (AnsibleExitJson, AnsibleFailJson) as e:
+            return e.result
+        self.fail('the module returned without exit_json or fail_json')
+
+    def test_install_then_again_then_wrong_pin(self):
+        first = self.run_module(command='install')
+        self.assertFalse(first.get('failed', False), first)
+        self.assertTrue(first['changed'])
+        self.assertEqual(first['status'], 'completed')
+        self.assertTrue(first['added'])
+        self.assertTrue(all(a['location'] for a in first['added']))
+        second = self.run_module(command='install')
+        self.assertFalse(second.get('failed', False), second)
+        self.assertFalse(second['changed'])
+        self.assertEqual(second['added'], [])
+        self.assertNotEqual(first['receipt_path'], second['receipt_path'])
+        refused = self.run_module(command='verify', catalog_sha256='00' * 32)
+        self.assertTrue(refused['failed'])
+        self.assertEqual(refused['receipt']['status'], 'failed')
+        self.assertEqual(refused['msg'], refused['receipt']['error'])
+        self.assertEqual(len(os.listdir(os.path.join(self.tmp, 'receipts'))), 3)

@@ -1,0 +1,127 @@
+#!/usr/bin/python3
+"""Checks of the fleet test: play recaps, collected receipts, host trust bundles.
+
+Each subcommand prints what it found and exits 1 with a reason when a check fails.
+"""
+import argparse
+import base64
+import json
+import pathlib
+import re
+import sys
+
+
+def fail(message):
+    print("FAIL: " + message, file=sys.stderr)
+    sys.exit(1)
+
+
+def recap(args):
+    """PLAY RECAP of an ansible-playbook log: every host ran, changed and failed as expected."""
+    text = pathlib.Path(args.log).read_text()
+    rows = dict(
+        (m.group(1), {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))})
+        for m in re.finditer(r"^(\S+)\s+:\s+(ok=.*)$", text.split("PLAY RECAP")[-1], re.M)
+    )
+    for host in args.hosts:
+        row = rows.get(host)
+        if row is None:
+            fail(f"{args.log}: {host} missing from the play recap")
+        failed = host in args.failed
+        if bool(row["failed"]) != failed or row["unreachable"]:
+            fail(f"{args.log}: {host} failed={row['failed']} unreachable={row['unreachable']}, expected failed={int(failed)}")
+        if args.changed == "none" and row["changed"]:
+            fail(f"{args.log}: {host} reports changed={row['changed']}, expected every task ok")
+        if args.changed == "some" and not failed and not row["changed"]:
+            fail(f"{args.log}: {host} reports no change, expected some")
+    for code in args.expect_text:
+        if code not in text:
+            fail(f"{args.log}: {code!r} not in the play's output")
+    print(f"recap ok: {rows}")
+
+
+def receipts(args):
+    """The one run folder under ROOT: a receipt per host and a summary that agree."""
+    folders = [p for p in pathlib.Path(args.root).iterdir() if p.is_dir()]
+    if len(folders) != 1:
+        fail(f"{args.root}: expected one run folder, found {folders}")
+    folder = folders[0]
+    summary = {row["host"]: row for row in json.loads((folder / "summary.json").read_text())}
+    errors = dict(item.split("=", 1) for item in args.error)
+    for host in args.hosts:
+        files = sorted(folder.glob(f"{host}_*.json"))
+        if len(files) != 1:
+            fail(f"{folder}: expected one receipt of {host}, found {files}")
+        receipt = json.loads(files[0].read_text())
+        if receipt.get("schema") != "VEXA.CertificateInstallerReceipt.v1":
+            fail(f"{files[0]}: not a receipt")
+        row = summary.get(host)
+        if row is None:
+            fail(f"{folder}/summary.json: no row for {host}")
+        if host in errors:
+            want_status, want_added, want_removed = "failed", [], []
+            if errors[host] not in receipt.get("error", "") or errors[host] not in row["error"]:
+                fail(f"{host}: error {receipt.get('error')!r} / {row['error']!r}, expected {errors[host]}")
+        else:
+            want_status, want_added, want_removed = args.status, args.added, args.removed
+            if "error" in receipt or row["error"]:
+                fail(f"{host}: unexpected error {receipt.get('error')!r} / {row['error']!r}")
+        acted = {"add": [], "remove": []}
+        for action in receipt["actions"] or []:
+            done = action.get("result") == "verified" or receipt["status"] == "planned"
+            if action["action"] in acted and done:
+                acted[action["action"]].append(action["id"])
+        got = (receipt["status"], sorted(acted["add"]), sorted(acted["remove"]))
+        want = (want_status, sorted(want_added), sorted(want_removed))
+        if got != want:
+            fail(f"{files[0]}: status, added, removed = {got}, expected {want}")
+        if (row["status"], sorted(row["added"]), sorted(row["removed"])) != want:
+            fail(f"{folder}/summary.json: {host} row {row}, expected {want}")
+    print(f"receipts ok: {folder.name}: " + ", ".join(f"{h}={summary[h]['status']}" for h in args.hosts))
+
+
+def pem_body(der_path):
+    return base64.b64encode(pathlib.Path(der_path).read_bytes()).decode()
+
+
+def bundle(args):
+    """A host's regenerated trust bundle holds (or lacks) the given DER certificates."""
+    text = re.sub(r"\s", "", pathlib.Path(args.bundle).read_text())
+    for der in args.has:
+        if pem_body(der) not in text:
+            fail(f"{args.bundle}: lacks {der}")
+    for der in args.lacks:
+        if pem_body(der) in text:
+            fail(f"{args.bundle}: still holds {der}")
+    print(f"bundle ok: {args.bundle}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    sub = parser.add_subparsers(required=True)
+    p = sub.add_parser("recap")
+    p.add_argument("log")
+    p.add_argument("--hosts", nargs="+", required=True)
+    p.add_argument("--failed", nargs="*", default=[])
+    p.add_argument("--changed", choices=["none", "some", "any"], default="any")
+    p.add_argument("--expect-text", nargs="*", default=[])
+    p.set_defaults(run=recap)
+    p = sub.add_parser("receipts")
+    p.add_argument("root")
+    p.add_argument("--hosts", nargs="+", required=True)
+    p.add_argument("--status", required=True)
+    p.add_argument("--added", nargs="*", default=[])
+    p.add_argument("--removed", nargs="*", default=[])
+    p.add_argument("--error", nargs="*", default=[], help="HOST=CODE for hosts that must fail")
+    p.set_defaults(run=receipts)
+    p = sub.add_parser("bundle")
+    p.add_argument("bundle")
+    p.add_argument("--has", nargs="*", default=[])
+    p.add_argument("--lacks", nargs="*", default=[])
+    p.set_defaults(run=bundle)
+    args = parser.parse_args()
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()
