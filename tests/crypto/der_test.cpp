@@ -206,7 +206,9 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
         {"indefinite length of the validity", [](Node& c) { validity(c).length = LengthForm::indefinite; },
          "length not in definite form"},
         {"indefinite length inside basic constraints",
-         [](Node& c) { editValue(extension(c, oidBasicConstraints), [](Node& v) { v.length = LengthForm::indefinite; }); },
+         [](Node& c) {
+             editValue(extension(c, oidBasicConstraints), [](Node& v) { v.length = LengthForm::indefinite; });
+         },
          "length not in definite form"},
         {"long form for a short length of the serial number", [](Node& c) { serial(c).length = LengthForm::longForm; },
          "length not minimally encoded"},
@@ -309,8 +311,8 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
          [](Node& c) {
              Node value = primitive(0x05, {});
              for (int i = 0; i < 70; ++i) value = constructedNode(der::sequence, {value});
-             extensions(c).push_back(constructedNode(
-                 der::sequence, {primitive(der::objectIdentifier, {0x2a, 0x03, 0x04}), primitive(0x04, encode(value))}));
+             const Node oid = primitive(der::objectIdentifier, {0x2a, 0x03, 0x04});  // 1.2.3.4
+             extensions(c).push_back(constructedNode(der::sequence, {oid, primitive(0x04, encode(value))}));
          },
          "elements nested too deeply"},
     };
