@@ -126,10 +126,10 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     std::uint32_t nanos = 0;
     if (pos < s.size() && s[pos] == '.') {
         ++pos;
+        // Any number of digits; those beyond the nanosecond are dropped, not rounded.
         std::size_t count = 0;
         while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-            if (count == 9) return std::nullopt;
-            nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
+            if (count < 9) nanos = nanos * 10 + static_cast<std::uint32_t>(s[pos] - '0');
             ++count;
             ++pos;
         }

@@ -43,7 +43,8 @@ Time now();
 std::string formatUTC(const Time& t);
 
 // Parses an RFC 3339 date-time: upper-case "T", "Z" or a numeric offset,
-// optional fraction of up to nine digits. Keeps the offset it was written with.
+// optional fraction of any length, kept to the nanosecond (further digits are
+// truncated). Keeps the offset it was written with.
 std::optional<Time> parseRFC3339(std::string_view text);
 
 }  // namespace vexa

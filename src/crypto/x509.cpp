@@ -13,6 +13,9 @@
 #include <ctime>
 #include <string_view>
 
+#include "crypto/der.hpp"
+#include "crypto/x509_der.hpp"
+
 namespace vexa::x509 {
 
 void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
@@ -102,36 +105,15 @@ std::string_view mlDsaName(mldsa::ParameterSet set) {
 
 // --- DER framing -------------------------------------------------------------
 
-struct Element {
-    std::size_t header = 0;  // tag and length octets
-    std::size_t size = 0;    // header and contents
-};
-
-// The tag-length-value element at the start of `der` (single-octet tag,
-// definite length), when its header is well-formed and its contents fit.
-std::optional<Element> element(ByteView der) {
-    if (der.size() < 2) return std::nullopt;
-    std::size_t pos = 1;
-    const std::uint8_t first = der[pos++];
-    std::size_t length = first;
-    if (first & 0x80) {
-        const std::size_t count = first & 0x7f;
-        if (count == 0 || count > sizeof(std::size_t) || der.size() - pos < count) return std::nullopt;
-        length = 0;
-        for (std::size_t i = 0; i < count; ++i) length = (length << 8) | der[pos++];
-    }
-    if (der.size() - pos < length) return std::nullopt;
-    return Element{pos, pos + length};
-}
-
 // The TBSCertificate element, the first inside the outer Certificate SEQUENCE.
 std::optional<Bytes> tbsElement(ByteView der) {
-    const auto outer = element(der);
-    if (!outer || der[0] != 0x30) return std::nullopt;
-    const ByteView content = der.subspan(outer->header, outer->size - outer->header);
-    const auto tbs = element(content);
-    if (!tbs || content[0] != 0x30) return std::nullopt;
-    const ByteView bytes = content.first(tbs->size);
+    der::Reader input(der);
+    der::Reader certificate;
+    if (!input.getElement(der::sequence, certificate, "Certificate")) return std::nullopt;
+    const ByteView rest = certificate.bytes();
+    der::Reader tbs;
+    if (!certificate.getElement(der::sequence, tbs, "TBSCertificate")) return std::nullopt;
+    const ByteView bytes = rest.first(rest.size() - certificate.bytes().size());
     return Bytes(bytes.begin(), bytes.end());
 }
 
@@ -351,7 +333,12 @@ Result<Certificate> parseCertificate(ByteView der) {
     if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail("certificate too large");
     const unsigned char* p = der.data();
     X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) return fail("not a DER X.509 certificate: " + opensslReason("decode error"));
+    if (!x) {
+        // Name the encoding rule the bytes break where there is one.
+        const std::string reason = opensslReason("decode error");
+        const Status strict = checkCertificateEncoding(der);
+        return fail("not a DER X.509 certificate: " + (strict ? reason : strict.error().text()));
+    }
     if (p != der.data() + der.size()) {
         return fail("trailing data after the certificate");
     }
@@ -365,6 +352,9 @@ Result<Certificate> parseCertificate(ByteView der) {
         ERR_clear_error();
         return fail("certificate is not in canonical DER form");
     }
+    // The comparison above covers the outer wrapper only: OpenSSL writes the
+    // signed part back exactly as it was read.
+    if (auto s = checkCertificateEncoding(der); !s) return fail(s.error());
 
     auto parsed = std::make_shared<Certificate::Parsed>();
     auto tbs = tbsElement(der);

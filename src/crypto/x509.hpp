@@ -114,8 +114,9 @@ private:
 };
 
 // Parses exactly one certificate in DER form: no trailing bytes, no PEM, no
-// BER-only encodings, inner and outer signature algorithms equal, extensions
-// well-formed and the public key decodable.
+// BER-only encodings anywhere inside (checkCertificateEncoding names the
+// rule a refusal breaks), inner and outer signature algorithms equal,
+// extensions well-formed and the public key decodable.
 Result<Certificate> parseCertificate(ByteView der);
 
 // Checks that `issuer` may issue certificates and that its key made the

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <functional>
@@ -44,6 +45,19 @@ void expectOutcome(const Result<VerifiedCatalog>& result, const std::string& exp
     } else {
         EXPECT_EQ(text, expected);
     }
+}
+
+// The certificate with its CA flag written as BER TRUE (0x01 instead of
+// 0xFF): same length, so no enclosing length changes.
+Bytes withBerCaFlag(Bytes der) {
+    const Bytes flag{0x55, 0x1d, 0x13, 0x01, 0x01, 0xff, 0x04};  // basicConstraints, critical, extnValue
+    auto at = std::search(der.begin(), der.end(), flag.begin(), flag.end());
+    if (at == der.end()) throw std::runtime_error("no critical basic constraints");
+    at += static_cast<std::ptrdiff_t>(flag.size()) + 1;  // past the OCTET STRING's length
+    const Bytes caTrue{0x30, at[1], 0x01, 0x01, 0xff};
+    if (!std::equal(caTrue.begin(), caTrue.end(), at)) throw std::runtime_error("unexpected basic constraints");
+    at[4] = 0x01;
+    return der;
 }
 
 std::string upper(std::string s) {
@@ -238,6 +252,8 @@ TEST_F(CatalogTest, DocumentRules) {
          "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: mid: not a DER X.509 certificate*"},
         {"file_not_a_certificate", [&](CatalogDoc& d, const Time&) { mid(d).der = toBytes("hello"); },
          "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: mid: *"},
+        {"file_ca_flag_in_ber", [&](CatalogDoc& d, const Time&) { mid(d).der = withBerCaFlag(mid(d).der); },
+         "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: mid: BOOLEAN not 0x00 or 0xFF"},
         // The certificate as a CA.
         {"not_a_ca",
          [&](CatalogDoc& d, const Time&) { mid(d).der = test::issue({.keySlot = 1, .ca = false}, chain().root).der; },

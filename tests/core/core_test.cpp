@@ -70,11 +70,38 @@ TEST(Time, ParsesRFC3339KeepingOffset) {
 
     for (const char* bad : {"", "2026-10-13", "2026-10-13t08:09:10Z", "2026-10-13T08:09:10z", "2026-10-13T08:09:10",
                             "2026-02-29T00:00:00Z", "2026-10-13T24:00:00Z", "2026-10-13T08:09:10.Z",
-                            "2026-10-13T08:09:10.1234567890Z", "2026-10-13T08:09:10+0200", "2026-10-13T08:09:10Z ",
-                            "2026-13-01T00:00:00Z"}) {
+                            "2026-10-13T08:09:10+0200", "2026-10-13T08:09:10Z ", "2026-13-01T00:00:00Z",
+                            "2026-10-13T08:09:10.1234567890", "2026-10-13T08:09:10.1234567890z",
+                            "2026-10-13T08:09:10.12345678901x2Z"}) {
         EXPECT_FALSE(parseRFC3339(bad)) << bad;
     }
     EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
+}
+
+// A fraction may have any number of digits: the first nine are kept, the rest
+// dropped without rounding; writing stays at nine digits or fewer.
+TEST(Time, ParsesFractionsOfAnyLength) {
+    struct Case {
+        const char* text;
+        std::uint32_t nanos;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"2026-10-13T08:09:10.5Z", 500000000, "2026-10-13T08:09:10.5Z"},
+        {"2026-10-13T08:09:10.123456789Z", 123456789, "2026-10-13T08:09:10.123456789Z"},
+        {"2026-10-13T08:09:10.1234567899Z", 123456789, "2026-10-13T08:09:10.123456789Z"},
+        {"2026-10-13T08:09:10.999999999999999999999999999999Z", 999999999, "2026-10-13T08:09:10.999999999Z"},
+        {"2026-10-13T08:09:10.000000000900000000000000000000Z", 0, "2026-10-13T08:09:10Z"},
+        {"2026-10-13T10:09:10.0000000019999+02:00", 1, "2026-10-13T08:09:10.000000001Z"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto t = parseRFC3339(c.text);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(t->nanos, c.nanos);
+        EXPECT_EQ(t->unixSeconds, 1791878950);
+        EXPECT_EQ(formatUTC(*t), c.written);
+    }
 }
 
 }  // namespace

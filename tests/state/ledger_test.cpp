@@ -154,6 +154,29 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
     EXPECT_EQ(formatUTC(entry.AddedAt), "2026-10-13T08:00:00Z");
 }
 
+// An "added_at" with more than nine fraction digits, as another writer of
+// RFC 3339 text may produce, is read to the nanosecond and written back with
+// nine digits at most.
+TEST_F(LedgerDir, TimeWithALongFractionIsReadAndWrittenBackTruncated) {
+    const std::string rootKey = "root:" + digestA;
+    std::string text = documentWith(entryJson(rootKey, digestA, "root", "added"));
+    const std::string written = "2026-10-13T08:00:00Z";
+    text.replace(text.find(written), written.size(), "2026-10-13T10:00:00.1234567891234567+02:00");
+    writeText(file(), text, 0600);
+
+    Result<Ledger> ledger = readLedger(dir_, "user");
+    ASSERT_TRUE(ledger) << ledger.error().text();
+    const Managed& entry = ledger->Entries->at(rootKey);
+    EXPECT_EQ(entry.AddedAt.nanos, 123456789u);
+    EXPECT_EQ(formatUTC(entry.AddedAt), "2026-10-13T08:00:00.123456789Z");
+
+    ASSERT_EQ(outcome(writeLedger(dir_, *ledger)), "ok");
+    EXPECT_NE(readText(file()).find("\"added_at\": \"2026-10-13T08:00:00.123456789Z\""), std::string::npos);
+    Result<Ledger> back = readLedger(dir_, "user");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(compareInstants(back->Entries->at(rootKey).AddedAt, entry.AddedAt), std::strong_ordering::equal);
+}
+
 TEST_F(LedgerDir, WrittenTextIsExact) {
     Ledger ledger = emptyLedger("system");
     Managed intermediate = managed(digestA, "intermediate", added);

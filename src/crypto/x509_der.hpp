@@ -1,0 +1,27 @@
+// The encoding rules of a whole X.509 certificate (RFC 5280, section 4.1):
+// every element of it in DER, walked to the bottom, extension values
+// included, so that one certificate has exactly one accepted byte form.
+#pragma once
+
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/error.hpp"
+
+namespace vexa::x509 {
+
+// The certificate-level rules, as the texts of the errors that name them.
+// The DER rules of every element are those of crypto/der.hpp.
+inline constexpr std::string_view defaultVersion = "DEFAULT value encoded: version v1";
+inline constexpr std::string_view defaultCritical = "DEFAULT value encoded: critical FALSE";
+inline constexpr std::string_view versionOutOfRange = "version not v1, v2 or v3";
+
+// Checks that `der` is one Certificate in DER, nothing after it: definite,
+// minimal lengths everywhere; BOOLEAN 0x00 or 0xFF; minimal INTEGERs; the
+// version and an extension's critical flag left out when they hold their
+// DEFAULT; version v1 to v3; BIT STRING unused bits 0 to 7 (0 when empty)
+// and zero; no bytes left over inside any constructed element, nor inside
+// an extension's value.
+Status checkCertificateEncoding(ByteView der);
+
+}  // namespace vexa::x509
