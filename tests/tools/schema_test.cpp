@@ -4,6 +4,7 @@
 // which must be refused. Validation is Debian's python3-jsonschema.
 
 #include <functional>
+#include <map>
 
 #include "tool_fixture.hpp"
 
@@ -200,20 +201,35 @@ TEST_F(Documents, BrokenDocumentsAreRefused) {
         {"diff: effect", "catalog-diff.schema.json", docs_->diffs[0],
          [](auto& d) { d["certificates"][0]["effects"] = {"exploded"}; }},
     };
+    // One validator run per schema for the originals and one for the broken
+    // copies; the validator names every document it refuses.
     TempDir dir;
+    std::map<std::string, std::vector<std::string>> originals, broken;
+    std::map<std::string, std::string> names;
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         nlohmann::ordered_json doc = nlohmann::ordered_json::parse(readText(c.document), nullptr, false);
         ASSERT_FALSE(doc.is_discarded()) << c.name;
-        // The unedited document passes, so the edit is what is refused.
         const std::string original = dir / ("original-" + std::to_string(i) + ".json");
         writeText(original, doc.dump(2));
-        EXPECT_EQ(validate(c.schema, {original}).exitCode, 0) << c.name;
+        originals[c.schema].push_back(original);
         c.edit(doc);
-        const std::string broken = dir / ("broken-" + std::to_string(i) + ".json");
-        writeText(broken, doc.dump(2));
-        const Validation v = validate(c.schema, {broken});
-        EXPECT_EQ(v.exitCode, 1) << c.name << ": " << v.output;
+        const std::string edited = dir / ("broken-" + std::to_string(i) + ".json");
+        writeText(edited, doc.dump(2));
+        broken[c.schema].push_back(edited);
+        names[edited] = c.name;
+    }
+    for (const auto& [schema, documents] : originals) {
+        // The unedited documents pass, so each edit is what is refused.
+        const Validation v = validate(schema, documents);
+        EXPECT_EQ(v.exitCode, 0) << schema << ": " << v.output;
+    }
+    for (const auto& [schema, documents] : broken) {
+        const Validation v = validate(schema, documents);
+        EXPECT_EQ(v.exitCode, 1) << schema;
+        for (const std::string& document : documents) {
+            EXPECT_NE(v.output.find(document + ": "), std::string::npos) << names[document] << " passed:\n" << v.output;
+        }
     }
 }
 
