@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   ca-certificates openssl sudo util-linux strace python3 time
+  # The schema tests validate documents with /usr/bin/python3.
+  python3-jsonschema
 )
 
 missing=()

@@ -262,7 +262,12 @@ Result<std::string> inside(std::string_view base, std::string_view relative) {
 namespace catalog_detail {
 
 Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
-                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin) {
+                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin,
+                                    std::size_t* failedEntry) {
+    const auto failedAt = [failedEntry](std::size_t index, Error error) {
+        if (failedEntry != nullptr) *failedEntry = index;
+        return fail(std::move(error));
+    };
     auto catalogPath = absolutePath(path);
     if (!catalogPath) return fail(catalogPath.error());
     auto bytes = readRegular(*catalogPath, catalogBound);
@@ -289,14 +294,14 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
     std::set<std::string, std::less<>> digests;
     for (std::size_t i = 0; i < catalog.Certificates.size(); ++i) {
         Certificate& entry = catalog.Certificates[i];
-        if (auto ok = checkEntry(catalog, digests, entry); !ok) return fail(ok.error());
-        if (auto ok = readAndParse(entry, base, now); !ok) return fail(ok.error());
+        if (auto ok = checkEntry(catalog, digests, entry); !ok) return failedAt(i, ok.error());
+        if (auto ok = readAndParse(entry, base, now); !ok) return failedAt(i, ok.error());
         catalog.ByID.emplace(entry.ID, i);
         digests.insert(entry.SHA256);
     }
     // Second pass: issuers, signatures and chains, now that all are known.
-    for (const Certificate& entry : catalog.Certificates) {
-        if (auto ok = checkChain(catalog, entry); !ok) return fail(ok.error());
+    for (std::size_t i = 0; i < catalog.Certificates.size(); ++i) {
+        if (auto ok = checkChain(catalog, catalog.Certificates[i]); !ok) return failedAt(i, ok.error());
     }
     return catalog;
 }

@@ -160,9 +160,13 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
                                     std::string_view publicKeyHex, const Time& now);
 
 namespace catalog_detail {
-// loadCatalog with the build's release pin given as a parameter.
+// loadCatalog with the build's release pin given as a parameter. When a check
+// of one certificate fails and `failedEntry` is given, it receives that
+// certificate's index in catalog order (so a publisher's tool can name the
+// entry); it is left alone for failures of the catalog as a whole.
 Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
-                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin);
+                                    std::string_view publicKeyHex, const Time& now, std::string_view releasePin,
+                                    std::size_t* failedEntry = nullptr);
 }  // namespace catalog_detail
 
 }  // namespace vexa

@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# The publisher's side first, then the administrator's, in a throwaway
+# directory and HOME: a signing key, a catalog built from the example
+# manifest, its signature and check, then verify, plan, install and status
+# of that very catalog at user scope.
+set -euo pipefail
+tool=${1:?usage: publish_demo.sh CATALOG_TOOL INSTALLER}
+installer=${2:?usage: publish_demo.sh CATALOG_TOOL INSTALLER}
+here=$(cd "$(dirname "$0")/.." && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/home"
+
+step() { echo "== $*" >&2; }
+
+step "publisher: vexa-certificate-catalog keygen (passphrase from a file)"
+printf 'demo passphrase, not for real keys\n' > "$work/passphrase"
+chmod 600 "$work/passphrase"
+public_key=$("$tool" keygen --out "$work/signing-key.pem" --passphrase-file "$work/passphrase")
+echo "public key: $public_key" >&2
+
+step "publisher: vexa-certificate-catalog build examples/catalog-manifest.json"
+pin=$("$tool" build "$here/examples/catalog-manifest.json" --out "$work/catalog")
+echo "catalog pin: $pin" >&2
+ls -l "$work/catalog" >&2
+
+step "publisher: vexa-certificate-catalog sign"
+"$tool" sign --catalog "$work/catalog/catalog.json" --key "$work/signing-key.pem" \
+  --passphrase-file "$work/passphrase" --out "$work/catalog.sig"
+
+step "publisher: vexa-certificate-catalog check"
+"$tool" check --catalog "$work/catalog/catalog.json" --catalog-sha256 "$pin" \
+  --catalog-signature "$work/catalog.sig" --catalog-public-key "$public_key"
+
+set +e
+for cmd in verify plan install status; do
+  step "administrator: vexa-certificate-installer $cmd --scope user"
+  HOME="$work/home" "$installer" "$cmd" --catalog "$work/catalog/catalog.json" --catalog-sha256 "$pin" \
+    --catalog-signature "$work/catalog.sig" --catalog-public-key "$public_key" --scope user
+  echo "(exit status $?)" >&2
+done

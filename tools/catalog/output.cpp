@@ -1,0 +1,81 @@
+#include "output.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "core/path.hpp"
+#include "core/unique_fd.hpp"
+#include "fs/fs.hpp"
+
+namespace vexa::tool {
+
+namespace {
+
+Status syncDirectoryOf(const std::string& path) {
+    const std::string dir = parentDir(path);
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return failSystem("open", dir, errno);
+    if (::fsync(fd.get()) != 0) return failSystem("fsync", dir, errno);
+    return {};
+}
+
+Status parentIsDirectory(const std::string& path) {
+    const std::string dir = parentDir(path);
+    struct stat status {};
+    if (::stat(dir.c_str(), &status) != 0) return failSystem("stat", dir, errno);
+    if (!S_ISDIR(status.st_mode)) return failSystem("stat", dir, ENOTDIR);
+    return {};
+}
+
+}  // namespace
+
+Status writeNewFile(const std::string& path, ByteView data, mode_t mode) {
+    if (auto parent = parentIsDirectory(path); !parent) return parent;
+    // Refuse early, before any work, when the name is taken; link() below
+    // is what makes this exclusive.
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) return failSystem("create", path, EEXIST);
+
+    std::string temp = joinPath(parentDir(path), "." + baseName(path) + ".tmp-XXXXXX");
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (!fd) return failSystem("create", temp, errno);
+    Status written;
+    if (::fchmod(fd.get(), mode) != 0) written = failSystem("chmod", temp, errno);
+    if (written) written = fs::writeAll(fd.get(), data, temp);
+    if (written && ::fsync(fd.get()) != 0) written = failSystem("fsync", temp, errno);
+    if (written && ::link(temp.c_str(), path.c_str()) != 0) written = failSystem("create", path, errno);
+    ::unlink(temp.c_str());
+    const int closeError = fd.close();
+    if (!written) return written;
+    if (closeError != 0) return failSystem("close", temp, closeError);
+    return syncDirectoryOf(path);
+}
+
+Result<std::string> makeStagingDirectory(const std::string& target) {
+    if (auto parent = parentIsDirectory(target); !parent) return fail(parent.error());
+    struct stat existing {};
+    if (::lstat(target.c_str(), &existing) == 0) return failSystem("create", target, EEXIST);
+    std::string staging = joinPath(parentDir(target), "." + baseName(target) + ".tmp-XXXXXX");
+    if (::mkdtemp(staging.data()) == nullptr) return failSystem("mkdir", staging, errno);
+    return staging;
+}
+
+Status publishDirectory(const std::string& staging, const std::string& target, mode_t mode) {
+    if (::chmod(staging.c_str(), mode) != 0) return failSystem("chmod", staging, errno);
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+        return failSystem("create", target, errno);
+    }
+    return syncDirectoryOf(target);
+}
+
+void removeTree(const std::string& path) noexcept {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace vexa::tool
