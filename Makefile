@@ -3,7 +3,7 @@ BUILD ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-.PHONY: demo test build setup clean
+.PHONY: demo test build setup clean deb release-deb deb-test
 
 setup:
 	@scripts/setup.sh
@@ -20,3 +20,21 @@ test: build
 
 clean:
 	rm -rf $(BUILD) build-asan
+
+# Debian packages, built in a clean copy under $(BUILD)/deb and checked with lintian;
+# the results land in DEB_OUT (by default beside the checkout).
+DEB_OUT ?= ..
+
+deb: setup
+	packaging/build-deb.sh $(DEB_OUT)
+
+# A release package for one publisher's catalog: make release-deb CATALOG_DIR=dir
+release-deb: setup
+	@test -n "$(CATALOG_DIR)" || { echo "usage: make release-deb CATALOG_DIR=dir" >&2; exit 1; }
+	packaging/build-deb.sh $(DEB_OUT) $(CATALOG_DIR)
+
+# Installs the package built by `make deb` inside a private mount namespace
+# (needs root) and runs the installer from it; the machine stays untouched.
+# DEB=path/to/package.deb tests that package instead of building one.
+deb-test: $(if $(DEB),,deb)
+	packaging/deb-test.sh $(or $(DEB),$(DEB_OUT))

@@ -6,6 +6,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   ca-certificates openssl sudo util-linux strace python3 time
+  # Debian packaging: make deb, make release-deb, make deb-test
+  debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )
 
 missing=()
