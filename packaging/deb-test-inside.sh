@@ -108,7 +108,9 @@ if [ -f /usr/lib/$package/catalog.json ]; then
     run_installer default verify --scope system
     check "verify of the default catalog through /usr/bin" test "$(rc default)" = 0 -a "$(field "$WORK/out/default.json" status)" = verified
     command=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/$package-verify.service | sed 's/%%/%/g')
-    (cd / && eval "$command") >"$WORK/out/service.json" 2>"$WORK/out/service.err" || true
+    # What systemd prepares for it: LogsDirectory= and UMask=.
+    install -d -m 0750 /var/log/$package
+    (cd / && umask 0077 && eval "$command") >"$WORK/out/service.json" 2>"$WORK/out/service.err" || true
     receipt=$(ls /var/log/$package/verify-*.json 2>/dev/null | head -n1 || true)
     check "the service's command writes a verified receipt under /var/log/$package" \
         test -n "$receipt" -a "$(field "$receipt" status)" = verified
