@@ -157,6 +157,7 @@ else
     dpkg -P $package >"$WORK/out/dpkg-purge.log" 2>&1 || { cat "$WORK/out/dpkg-purge.log" >&2; exit 1; }
     check "purge: the state directory stays while the ledger lists an added certificate" test -f "$state/managed.json"
     check "purge: says that it keeps the state directory" grep -q "$state is kept" "$WORK/out/dpkg-purge.log"
+    grep '^vexa-certificate-installer:\|^  ' "$WORK/out/dpkg-purge.log" | sed 's/^/  purge said: /' >&2 || true
     check "purge: the managed root stays in the trust store" test -f "$root_file"
     check "purge: the verification receipts are gone" test ! -e /var/log/$package
 
