@@ -30,7 +30,14 @@ fi
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 echo "deb-test: testing $deb" >&2
 
-work=${WORKDIR:-$top/build/deb-test}
+work=$(realpath -m "${WORKDIR:-$top/build/deb-test}")
+# The namespace replaces these directories, so the layers cannot live below them.
+case "$work/" in
+/tmp/* | /run/* | /usr/* | /etc/* | /var/*)
+    echo "deb-test: WORKDIR must lie outside /tmp, /run, /usr, /etc and /var: $work" >&2
+    exit 1
+    ;;
+esac
 rm -rf "$work"
 mkdir -p "$work"
 chmod 0755 "$work"
