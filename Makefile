@@ -26,15 +26,15 @@ clean:
 DEB_OUT ?= ..
 
 deb: setup
-	packaging/build-deb.sh $(DEB_OUT)
+	WORKDIR=$(abspath $(BUILD))/deb packaging/build-deb.sh $(DEB_OUT)
 
 # A release package for one publisher's catalog: make release-deb CATALOG_DIR=dir
 release-deb: setup
 	@test -n "$(CATALOG_DIR)" || { echo "usage: make release-deb CATALOG_DIR=dir" >&2; exit 1; }
-	packaging/build-deb.sh $(DEB_OUT) $(CATALOG_DIR)
+	WORKDIR=$(abspath $(BUILD))/deb packaging/build-deb.sh $(DEB_OUT) $(CATALOG_DIR)
 
 # Installs the package built by `make deb` inside a private mount namespace
 # (needs root) and runs the installer from it; the machine stays untouched.
 # DEB=path/to/package.deb tests that package instead of building one.
 deb-test: $(if $(DEB),,deb)
-	packaging/deb-test.sh $(or $(DEB),$(DEB_OUT))
+	WORKDIR=$(abspath $(BUILD))/deb-test packaging/deb-test.sh $(or $(DEB),$(DEB_OUT))
