@@ -114,6 +114,8 @@ if [ -f /usr/lib/$package/catalog.json ]; then
     receipt=$(ls /var/log/$package/verify-*.json 2>/dev/null | head -n1 || true)
     check "the service's command writes a verified receipt under /var/log/$package" \
         test -n "$receipt" -a "$(field "$receipt" status)" = verified
+    # The service may write nowhere but its log directory (ProtectSystem=strict).
+    check "verify wrote no state directory" test ! -e "$state"
 else
     # The plain package carries no catalog: the default is looked up beside
     # the real binary (the kernel resolves the /usr/bin link) and is missing.
@@ -132,6 +134,14 @@ if [ "$release" = yes ]; then
     run_installer other verify --scope system --catalog "$WORK/a/catalog.json" --catalog-sha256 "$pin_a"
     check "release package refuses another catalog's pin" \
         grep -q RELEASE_CATALOG_PIN_OVERRIDE_REFUSED "$WORK/out/other.json"
+
+    # Its default catalog installs without naming a catalog or a pin.
+    run_installer install install --scope system
+    check "install of the default catalog completes" test "$(rc install)" = 0 -a "$(field "$WORK/out/install.json" status)" = completed
+    check "install of the default catalog wrote the root" test -f "$root_file"
+    dpkg -P $package >"$WORK/out/dpkg-purge.log" 2>&1 || { cat "$WORK/out/dpkg-purge.log" >&2; exit 1; }
+    check "purge: the program is gone, the managed root and the ledger stay" \
+        test ! -e /usr/lib/$package/$package -a -f "$root_file" -a -f "$state/managed.json"
 else
     run_installer verify verify --scope system --catalog "$WORK/a/catalog.json" --catalog-sha256 "$pin_a"
     check "verify through /usr/bin" test "$(rc verify)" = 0 -a "$(field "$WORK/out/verify.json" status)" = verified
