@@ -24,6 +24,10 @@ clean:
 # Debian packages, built in a clean copy under $(BUILD)/deb and checked with lintian;
 # the results land in DEB_OUT (by default beside the checkout).
 DEB_OUT ?= ..
+# The test suite runs through `make test` (as root, system-scope cases included); the
+# package build skips it unless asked: make deb DEB_BUILD_OPTIONS="parallel=2".
+DEB_BUILD_OPTIONS ?= nocheck
+deb release-deb: export DEB_BUILD_OPTIONS := $(DEB_BUILD_OPTIONS)
 
 deb: setup
 	WORKDIR=$(abspath $(BUILD))/deb packaging/build-deb.sh $(DEB_OUT)
