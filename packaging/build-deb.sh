@@ -40,13 +40,16 @@ if [ -n "$catalog_dir" ]; then
     [ -f "$catalog_dir/catalog.json" ] || { echo "build-deb: no catalog.json in $catalog_dir" >&2; exit 1; }
     # Copy the catalog and exactly the files it names; print the version and the identifier.
     read -r catalog_version catalog_id < <(python3 - "$catalog_dir" "$src/release-catalog" <<'PY'
-import json, os, shutil, sys
+import json, os, re, shutil, sys
 source, target = sys.argv[1], sys.argv[2]
 with open(os.path.join(source, "catalog.json"), "rb") as f:
     catalog = json.loads(f.read())
 version = catalog.get("version")
 if not isinstance(version, int) or isinstance(version, bool) or version < 1:
     sys.exit("build-deb: the catalog's version must be an integer of at least 1")
+catalog_id = catalog.get("catalog_id")
+if not isinstance(catalog_id, str) or not re.fullmatch(r"[a-z0-9][a-z0-9_-]{0,63}", catalog_id):
+    sys.exit("build-deb: the catalog's catalog_id is not a valid identifier")
 os.makedirs(target)
 shutil.copyfile(os.path.join(source, "catalog.json"), os.path.join(target, "catalog.json"))
 for entry in catalog.get("certificates") or []:
@@ -55,7 +58,7 @@ for entry in catalog.get("certificates") or []:
         sys.exit("build-deb: certificate file outside the catalog directory: " + entry["file"])
     os.makedirs(os.path.dirname(os.path.join(target, name)), exist_ok=True)
     shutil.copyfile(os.path.join(source, name), os.path.join(target, name))
-print(version, catalog.get("catalog_id", ""))
+print(version, catalog_id)
 PY
     )
     [ -n "${catalog_version:-}" ] || exit 1
