@@ -8,6 +8,8 @@ packages=(
   ca-certificates openssl sudo util-linux strace python3 time
   # The schema tests validate documents with /usr/bin/python3.
   python3-jsonschema
+  # Debian packaging: make deb, make release-deb, make deb-test
+  debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )
 
 missing=()

@@ -1,0 +1,40 @@
+# A release build for one publisher's catalog: VEXA_RELEASE_CATALOG_DIR names a
+# directory that holds catalog.json and the certificate files it names. The
+# SHA-256 of catalog.json becomes the compiled-in release pin, and the install
+# rules put the catalog beside the installed program as its default catalog.
+set(VEXA_RELEASE_CATALOG_DIR "" CACHE PATH "directory of the release catalog to build for and install (empty: no catalog)")
+
+set(VEXA_RELEASE_CATALOG_FILES "")
+if(NOT VEXA_RELEASE_CATALOG_DIR STREQUAL "")
+  get_filename_component(VEXA_RELEASE_CATALOG_DIR "${VEXA_RELEASE_CATALOG_DIR}" ABSOLUTE)
+  set(catalog_json "${VEXA_RELEASE_CATALOG_DIR}/catalog.json")
+  if(NOT EXISTS "${catalog_json}")
+    message(FATAL_ERROR "VEXA_RELEASE_CATALOG_DIR: no catalog.json in ${VEXA_RELEASE_CATALOG_DIR}")
+  endif()
+  file(SHA256 "${catalog_json}" catalog_pin)
+  if(NOT VEXA_RELEASE_CATALOG_PIN STREQUAL "" AND NOT VEXA_RELEASE_CATALOG_PIN STREQUAL catalog_pin)
+    message(FATAL_ERROR "VEXA_RELEASE_CATALOG_PIN differs from the SHA-256 of ${catalog_json}")
+  endif()
+  set(VEXA_RELEASE_CATALOG_PIN "${catalog_pin}")
+
+  # Install exactly the files the catalog names, each at its relative path.
+  file(READ "${catalog_json}" catalog_text)
+  string(JSON count ERROR_VARIABLE json_error LENGTH "${catalog_text}" certificates)
+  if(json_error)
+    message(FATAL_ERROR "${catalog_json}: no list of certificates: ${json_error}")
+  endif()
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+      string(JSON file ERROR_VARIABLE json_error GET "${catalog_text}" certificates ${i} file)
+      if(json_error OR file STREQUAL "" OR IS_ABSOLUTE "${file}" OR file MATCHES "(^|/)\\.\\.(/|$)")
+        message(FATAL_ERROR "${catalog_json}: certificate ${i} names no usable relative file")
+      endif()
+      if(NOT EXISTS "${VEXA_RELEASE_CATALOG_DIR}/${file}")
+        message(FATAL_ERROR "${catalog_json}: ${file} is missing")
+      endif()
+      list(APPEND VEXA_RELEASE_CATALOG_FILES "${file}")
+    endforeach()
+  endif()
+  message(STATUS "Release catalog ${catalog_json}, pin ${VEXA_RELEASE_CATALOG_PIN}")
+endif()
