@@ -795,7 +795,12 @@ TEST_F(SystemStop, EachStopSignalDuringARefreshFinishesThatChangeOnly) {
             box.emplace(std::move(*fresh));
             firstCatalog = catalogIn("first", chain.active());
             secondCatalog = catalogIn("second", chain.retiring());
-            standIn(std::string("kill -") + signal + " $PPID; kill -INT $PPID; exit 0");
+            // The second signal goes once the first is no longer pending, so
+            // that the first is the one delivered first.
+            standIn(std::string("kill -") + signal +
+                    " $PPID\n"
+                    "while grep -q '^ShdPnd:.*[1-9a-f]' /proc/$PPID/status; do :; done\n"
+                    "kill -INT $PPID; exit 0");
             if (c.command == "cleanup") {
                 ASSERT_EQ(run("install").receipt["status"], "completed");
             }
