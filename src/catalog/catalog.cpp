@@ -125,7 +125,7 @@ bool currentAt(const x509::Certificate& cert, const Time& now) {
     return !before(now, cert.notBefore()) && before(now, cert.notAfter());
 }
 
-// Checks 10.1 to 10.5: the entry's own fields.
+// The entry's own fields: identifier and digest, role, lifecycle, cleanup flag, profiles.
 Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, std::less<>>& digests,
                   const Certificate& entry) {
     if (!identifierPattern.matches(entry.ID) || catalog.ByID.contains(entry.ID) || !validPin(entry.SHA256) ||
@@ -166,7 +166,7 @@ Status readAndParse(Certificate& entry, const std::string& base, const Time& now
     return {};
 }
 
-// Step 11.5: no cycle above the certificate, and every path-length limit
+// No cycle above the certificate, and every path-length limit
 // above it allows the CA certificates below it on this chain.
 Status checkPathLengths(const VerifiedCatalog& catalog, const Certificate& start) {
     std::set<std::string_view> visited;
@@ -184,7 +184,7 @@ Status checkPathLengths(const VerifiedCatalog& catalog, const Certificate& start
     return {};
 }
 
-// Step 11.6: a certificate still in use has no retired certificate above it
+// A certificate still in use has no retired certificate above it
 // (for a root: is not retired itself, which its lifecycle already says).
 Status checkNotUnderRetired(const VerifiedCatalog& catalog, const Certificate& start) {
     if (start.Lifecycle == lifecycleRetired) return {};
