@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that building and testing need, when missing.
+# Installs the Debian 12 packages that building and testing need, when missing;
+# given package names, installs those instead (the fleet and fuzz set-ups).
 set -euo pipefail
 
-packages=(
+default_packages=(
   build-essential cmake ninja-build pkg-config
   libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   ca-certificates openssl sudo util-linux strace python3 time
@@ -11,6 +12,7 @@ packages=(
   # Debian packaging: make deb, make release-deb, make deb-test
   debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )
+if [ $# -gt 0 ]; then packages=("$@"); else packages=("${default_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
