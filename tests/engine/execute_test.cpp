@@ -15,6 +15,7 @@
 #include <iterator>
 
 #include "core/build_info.hpp"
+#include "core/json_write.hpp"
 #include "core/stop_signals.hpp"
 #include "engine_fixture.hpp"
 #include "state/custody.hpp"
@@ -199,7 +200,8 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     ASSERT_TRUE(ensureStateDirectory(state, "user", true));
     Ledger foreign = test::ledgerOf("user", {});
     foreign.Scope = "system";
-    ASSERT_TRUE(writeLedger(state, foreign));
+    // Written as plain text: only root may write a system ledger through the store's own writer.
+    test::writeText(state + "/managed.json", encodeJson(foreign) + "\n", 0600);
     const Outcome ledgerFailed = run("status");
     expectFailed(ledgerFailed, "LEDGER_SHAPE_INVALID");
     EXPECT_TRUE(ledgerFailed.receipt.Certificates && ledgerFailed.receipt.Certificates->empty());

@@ -178,6 +178,7 @@ TEST_F(LedgerDir, TimeWithALongFractionIsReadAndWrittenBackTruncated) {
 }
 
 TEST_F(LedgerDir, WrittenTextIsExact) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
     Ledger ledger = emptyLedger("system");
     Managed intermediate = managed(digestA, "intermediate", added);
     intermediate.Location = "/var/lib/vexa-certificate-installer/chain/vexa-managed-" + digestA + ".crt";
@@ -222,6 +223,7 @@ TEST_F(LedgerDir, WrittenTextIsExact) {
 }
 
 TEST_F(LedgerDir, FileModeFollowsTheLedgersOwnScope) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
     const mode_t umaskBefore = ::umask(077);
     Ledger user = emptyLedger("user");
     user.Entries->emplace("root:" + digestB, managed(digestB, "root", removed));
