@@ -30,17 +30,29 @@ fi
 deb=$(cd "$(dirname "$deb")" && pwd)/$(basename "$deb")
 echo "deb-test: testing $deb" >&2
 
+# The namespace replaces these directories, so nothing it needs can live below them.
+replaced() {
+    case "$1/" in
+    /tmp/* | /run/* | /usr/* | /etc/* | /var/*) return 0 ;;
+    *) return 1 ;;
+    esac
+}
 work=$(realpath -m "${WORKDIR:-$top/build/deb-test}")
-# The namespace replaces these directories, so the layers cannot live below them.
-case "$work/" in
-/tmp/* | /run/* | /usr/* | /etc/* | /var/*)
-    echo "deb-test: WORKDIR must lie outside /tmp, /run, /usr, /etc and /var: $work" >&2
-    exit 1
-    ;;
-esac
+if replaced "$work"; then
+    # A checkout below /tmp, say: the layers go to a new directory in root's home.
+    home=$(realpath -m "${HOME:-/root}")
+    if replaced "$home"; then
+        echo "deb-test: WORKDIR and HOME both lie below /tmp, /run, /usr, /etc or /var: $work" >&2
+        exit 1
+    fi
+    work=$(mktemp -d "$home/vexa-deb-test.XXXXXX")
+fi
 rm -rf "$work"
 mkdir -p "$work"
 chmod 0755 "$work"
+# The package is read from inside the namespace, where its own folder may be gone.
+cp "$deb" "$work/"
+deb=$work/$(basename "$deb")
 real_state_before=$(ls -d /var/lib/vexa-certificate-installer 2>/dev/null || true)
 
 # Catalogs made from the example certificates:
