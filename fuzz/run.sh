@@ -4,7 +4,8 @@
 # coverage per target; stops with the path of the input when a target fails.
 #
 #   fuzz/run.sh [target...]        (default: every target)
-#   FUZZ_SECONDS=60 BUILD_FUZZ=build-fuzz FUZZ_WORK=<scratch dir> JOBS=2
+#   FUZZ_SECONDS=60 BUILD_FUZZ=build-fuzz JOBS=2
+#   FUZZ_WORK=<dir>   scratch folder to use and keep (default: a new one, removed on success)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -12,7 +13,12 @@ root=$(dirname "$here")
 seconds=${FUZZ_SECONDS:-60}
 build=${BUILD_FUZZ:-$root/build-fuzz}
 jobs=${JOBS:-2}
-work=${FUZZ_WORK:-$(mktemp -d "${TMPDIR:-/tmp}/vexa-fuzz.XXXXXX")}
+work=${FUZZ_WORK:-}
+keep=1
+if [ -z "$work" ]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-fuzz.XXXXXX")
+  keep=0
+fi
 
 "$here/setup.sh"
 CC=clang-16 CXX=clang++-16 cmake -S "$here" -B "$build" -G Ninja >/dev/null
@@ -70,4 +76,5 @@ done
 
 printf '%-14s %12s %8s %8s %8s\n' target executions cov ft corpus
 printf '%s\n' "${summary[@]}"
-echo "fuzz: scratch corpora and logs in $work" >&2
+# A scratch folder of this run's own making goes when every target passed.
+if [ "$keep" -eq 1 ]; then echo "fuzz: scratch corpora and logs in $work" >&2; else rm -rf "$work"; fi
