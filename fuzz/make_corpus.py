@@ -120,6 +120,21 @@ def certificate_seeds(certs):
         write("x509_der", broken)
 
 
+def catalog_certificate_seeds(certs):
+    # One certificate as root under each profile and lifecycle, and the
+    # fixture chains as root and intermediate.
+    for der in certs.values():
+        for flags in (0, 2, 4):
+            write("catalog_certificates", bytes([flags]) + der)
+    pairs = [("example-root-2025.der", "example-issuing-2025.der"),
+             ("mldsa44-root.der", "mldsa65-intermediate.der"), ("mldsa87-root.der", "mldsa65-intermediate.der")]
+    for root, intermediate in pairs:
+        if root in certs and intermediate in certs:
+            r = certs[root]
+            for flags in (1, 3):
+                write("catalog_certificates", bytes([flags]) + len(r).to_bytes(2, "big") + r + certs[intermediate])
+
+
 def pem_seeds(certs):
     ders = list(certs.values())
     for der in ders:
@@ -281,6 +296,7 @@ def main():
     certs = fixture_certificates()
     certs.update(openssl_certificates())
     certificate_seeds(certs)
+    catalog_certificate_seeds(certs)
     pem_seeds(certs)
     catalog_seeds()
     ledger_seeds()
