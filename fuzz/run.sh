@@ -52,7 +52,9 @@ for target in "${targets[@]}"; do
   # Every input that ever failed must pass again before fuzzing starts.
   if [ -d "$here/regressions/$target" ] && [ -n "$(ls -A "$here/regressions/$target")" ]; then
     "$binary" -runs=0 "$here/regressions/$target"/* >"$work/$target/regressions.log" 2>&1 || {
-      echo "fuzz: $target fails a regression input; see $work/$target/regressions.log" >&2
+      tail -n 40 "$work/$target/regressions.log" >&2
+      input=$(sed -n 's/^Running: //p' "$work/$target/regressions.log" | tail -n 1)
+      echo "fuzz: $target FAILED on regression input $input (log: $work/$target/regressions.log)" >&2
       exit 1
     }
   fi
