@@ -67,3 +67,17 @@ release-deb: setup
 # DEB=path/to/package.deb tests that package instead of building one.
 deb-test: $(if $(DEB),,deb)
 	WORKDIR=$(abspath $(BUILD))/deb-test packaging/deb-test.sh $(or $(DEB),$(DEB_OUT))
+
+# Fuzzing (fuzz/, see fuzz/run.sh): installs clang 16 and libc++, builds the
+# libFuzzer targets with the sanitizers in their own folder, and runs each for
+# FUZZ_SECONDS on a scratch copy of its corpus; fails with the failing input's path.
+# fuzz-corpus regenerates the committed seeds from the fixtures and vectors.
+FUZZ_SECONDS ?= 60
+BUILD_FUZZ ?= build-fuzz
+.PHONY: fuzz fuzz-corpus
+
+fuzz:
+	FUZZ_SECONDS=$(FUZZ_SECONDS) BUILD_FUZZ=$(abspath $(BUILD_FUZZ)) JOBS=$(JOBS) fuzz/run.sh
+
+fuzz-corpus:
+	fuzz/make_corpus.py
