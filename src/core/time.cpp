@@ -153,6 +153,11 @@ std::optional<Time> parseRFC3339(std::string_view s) {
     }
     if (pos != s.size()) return std::nullopt;
     const std::int64_t local = daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second;
+    // Times are written in UTC with a four-digit year: an instant whose UTC
+    // year falls outside 0000 to 9999 could not be written back and read again.
+    constexpr std::int64_t firstUTCSecond = -62167219200;  // 0000-01-01T00:00:00Z
+    constexpr std::int64_t lastUTCSecond = 253402300799;   // 9999-12-31T23:59:59Z
+    if (local - offset < firstUTCSecond || local - offset > lastUTCSecond) return std::nullopt;
     return Time{local - offset, nanos, offset};
 }
 

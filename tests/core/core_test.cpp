@@ -78,6 +78,24 @@ TEST(Time, ParsesRFC3339KeepingOffset) {
     EXPECT_TRUE(parseRFC3339("0001-01-01T00:00:00Z")->isZero());
 }
 
+// Every accepted time can be written in UTC and read back: instants whose UTC
+// year would fall outside 0000 to 9999 are refused, the edges themselves kept.
+TEST(Time, AcceptsOnlyInstantsWithAFourDigitUTCYear) {
+    for (const char* edge : {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59.999999999Z", "0000-01-01T00:00:00Z",
+                             "9999-12-31T23:59:59+01:00", "0000-01-01T00:00:00-01:00"}) {
+        SCOPED_TRACE(edge);
+        const auto t = parseRFC3339(edge);
+        ASSERT_TRUE(t);
+        const auto again = parseRFC3339(formatUTC(*t));
+        ASSERT_TRUE(again) << formatUTC(*t);
+        EXPECT_EQ(compareInstants(*t, *again), std::strong_ordering::equal);
+    }
+    for (const char* beyond : {"9999-12-31T23:59:59-01:00", "9999-12-31T23:00:00-01:00", "0000-01-01T00:00:00+14:00",
+                               "0000-01-01T00:59:59+01:00"}) {
+        EXPECT_FALSE(parseRFC3339(beyond)) << beyond;
+    }
+}
+
 // A fraction may have any number of digits: the first nine are kept, the rest
 // dropped without rounding; writing stays at nine digits or fewer.
 TEST(Time, ParsesFractionsOfAnyLength) {
