@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "core/utf8.hpp"
+
 namespace vexa::cli {
 namespace {
 
@@ -33,36 +35,13 @@ bool visible(char32_t c) {
     return it == invisible.begin() || c > std::prev(it)->last;
 }
 
-// Decodes one strictly valid UTF-8 sequence at the start of `s` (no overlong
-// forms, no surrogates, nothing above U+10FFFF). Returns its length, 0 when
-// the first byte does not start a valid sequence.
-std::size_t decodeUtf8(std::string_view s, char32_t& out) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
-    const std::uint8_t b0 = byte(0);
-    std::size_t len = 0;
-    char32_t c = 0;
-    char32_t min = 0;
-    if (b0 < 0x80) {
-        out = b0;
-        return 1;
-    }
-    if (b0 >= 0xc2 && b0 <= 0xdf) {
-        len = 2, c = b0 & 0x1fu, min = 0x80;
-    } else if (b0 >= 0xe0 && b0 <= 0xef) {
-        len = 3, c = b0 & 0x0fu, min = 0x800;
-    } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-        len = 4, c = b0 & 0x07u, min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (s.size() < len) return 0;
-    for (std::size_t i = 1; i < len; ++i) {
-        if ((byte(i) & 0xc0u) != 0x80u) return 0;
-        c = (c << 6) | (byte(i) & 0x3fu);
-    }
-    if (c < min || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return 0;
-    out = c;
-    return len;
+// The code point of the well-formed UTF-8 sequence of `length` bytes that
+// starts `s` (see utf8SequenceLength).
+char32_t codePoint(std::string_view s, std::size_t length) {
+    static constexpr std::uint8_t leadBits[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+    char32_t c = static_cast<std::uint8_t>(s[0]) & leadBits[length];
+    for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (static_cast<std::uint8_t>(s[i]) & 0x3fu);
+    return c;
 }
 
 void appendHex(std::string& out, char32_t value, int digits) {
@@ -97,14 +76,14 @@ void appendEscaped(std::string& out, char32_t c) {
 std::string quoteText(std::string_view text) {
     std::string out = "\"";
     while (!text.empty()) {
-        char32_t c = 0;
-        const std::size_t len = decodeUtf8(text, c);
+        const std::size_t len = utf8SequenceLength(text);
         if (len == 0) {
             out += "\\x";
             appendHex(out, static_cast<std::uint8_t>(text.front()), 2);
             text.remove_prefix(1);
             continue;
         }
+        const char32_t c = codePoint(text, len);
         if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
