@@ -23,7 +23,7 @@ perf: build
 	scripts/perf_verify.sh $(BUILD)/vexa-certificate-installer $(BUILD)/bench/snapshot_bench
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan build-fuzz
 
 # The Ansible collection (ansible/): lint and module unit tests, no hosts needed.
 # fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets);

@@ -1,0 +1,21 @@
+# The fuzz targets in the normal build: each target's source is linked with
+# replay_main.cpp (no libFuzzer), and one test per target replays every input
+# that ever failed (fuzz/regressions/<target>) and the seed corpus
+# (fuzz/corpus/<target>). So a fixed bug stays fixed with GCC, the project's
+# warnings and, in the sanitizer build, ASan and UBSan, without clang.
+set(fuzz_dir ${CMAKE_SOURCE_DIR}/fuzz)
+file(GLOB fuzz_targets CONFIGURE_DEPENDS ${fuzz_dir}/targets/*.cpp)
+foreach(target_source ${fuzz_targets})
+  get_filename_component(name ${target_source} NAME_WE)
+  add_executable(fuzz_replay_${name} ${target_source} ${fuzz_dir}/replay_main.cpp)
+  target_include_directories(fuzz_replay_${name} PRIVATE ${fuzz_dir}/targets)
+  target_link_libraries(fuzz_replay_${name} PRIVATE vexa_cli)
+  set(inputs)
+  foreach(folder regressions corpus)
+    if(EXISTS ${fuzz_dir}/${folder}/${name})
+      list(APPEND inputs ${fuzz_dir}/${folder}/${name})
+    endif()
+  endforeach()
+  add_test(NAME fuzz_replay.${name} COMMAND fuzz_replay_${name} ${inputs})
+  set_tests_properties(fuzz_replay.${name} PROPERTIES TIMEOUT 300)
+endforeach()
