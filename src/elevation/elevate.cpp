@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"
 #include "core/stop_signals.hpp"
