@@ -13,7 +13,7 @@
 #include "elevation/elevation_directory.hpp"
 #include "elevation/trusted_utility.hpp"
 #include "engine/execute.hpp"
-#include "store/process.hpp"
+#include "process/process.hpp"
 
 namespace vexa {
 namespace {
