@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "fuzz_support.hpp"
 

@@ -11,8 +11,8 @@
 #include <set>
 
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
 #include "core/build_info.hpp"
+#include "core/json_read.hpp"
 #include "core/path.hpp"
 
 namespace vexa {

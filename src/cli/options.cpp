@@ -153,19 +153,17 @@ private:
     std::vector<Flag> flags_;
 };
 
+// Defines every option of the table; the catalog's default is the catalog
+// beside the program.
 void defineOptions(FlagSet& flags, Options& o, const std::string& defaultCatalog) {
-    flags.defineText("catalog", &o.Catalog, defaultCatalog, "pinned local catalog; no network download");
-    flags.defineText("catalog-sha256", &o.Pin, "", "exact catalog SHA256 (release binaries have a compiled pin)");
-    flags.defineText("catalog-signature", &o.Signature, "", "optional detached raw Ed25519 signature");
-    flags.defineText("catalog-public-key", &o.PublicKey, "", "hex pinned Ed25519 verification key");
-    flags.defineText("profile", &o.Profile, "standard", "standard or explicit pqc");
-    flags.defineText("scope", &o.Scope, std::string(scopeAuto),
-                     "system default; auto permits fallback on elevation denial/unavailability");
-    flags.defineText("receipt", &o.Receipt, "", "write receipt to a new file; never overwrite existing evidence");
-    flags.defineBool("dry-run", &o.DryRun, false, "plan without modifying trust or managed state");
-    flags.defineBool("no-elevate", &o.NoElevate, false, "skip elevation; auto will use current-user/app fallback");
-    flags.defineBool("elevated-child", &o.Elevated, false, "internal: avoid recursive elevation");
-    flags.defineText("transport-receipt", &o.Transport, "", "internal: new public elevation result file");
+    for (const OptionRow& row : optionTable) {
+        if (row.boolean != nullptr) {
+            flags.defineBool(row.name, &(o.*row.boolean), false, row.help);
+            continue;
+        }
+        std::string value = row.text == &Options::Catalog ? defaultCatalog : std::string(row.defaultValue);
+        flags.defineText(row.name, &(o.*row.text), std::move(value), row.help);
+    }
 }
 
 // Makes each non-empty path absolute against the working directory and clean.

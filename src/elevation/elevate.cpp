@@ -6,14 +6,14 @@
 #include <utility>
 
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"
 #include "core/stop_signals.hpp"
 #include "elevation/elevation_directory.hpp"
 #include "elevation/trusted_utility.hpp"
 #include "engine/execute.hpp"
-#include "store/process.hpp"
+#include "process/process.hpp"
 
 namespace vexa {
 namespace {
@@ -50,21 +50,6 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
 }
 
 }  // namespace
-
-std::vector<std::string> childArguments(const Options& options, std::string_view transportPath) {
-    std::vector<std::string> args = {
-        options.Command, "--catalog", options.Catalog, "--profile",           options.Profile,
-        "--scope",       std::string(scopeSystem),    "--elevated-child", "--transport-receipt", std::string(transportPath),
-    };
-    if (!options.Pin.empty()) args.insert(args.end(), {"--catalog-sha256", options.Pin});
-    if (!options.Signature.empty()) {
-        // The key always travels with the signature, even when it is empty,
-        // so the child refuses or accepts exactly what this process did.
-        args.insert(args.end(),
-                    {"--catalog-signature", options.Signature, "--catalog-public-key", options.PublicKey});
-    }
-    return args;
-}
 
 std::vector<std::string> elevatedRunArguments(std::string_view executable, const Options& options,
                                               std::string_view transportPath) {

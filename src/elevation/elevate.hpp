@@ -38,14 +38,9 @@ struct Elevation {
     std::optional<Error> error;  // none only when the child completed the run
 };
 
-// The elevated child's command line: the command, the catalog, the profile,
-// the system scope, the child marker and the transport receipt path; then the
-// pin, and the signature with its public key, each only when given. Dry run,
-// no-elevate and the operator's receipt file are never passed on.
-std::vector<std::string> childArguments(const Options& options, std::string_view transportPath);
-
 // The arguments given to sudo to start the child: "-n" (never ask), "--",
-// the executable and childArguments.
+// the executable and the child's command line (childArguments, built from
+// the table of options).
 std::vector<std::string> elevatedRunArguments(std::string_view executable, const Options& options,
                                               std::string_view transportPath);
 

@@ -129,6 +129,75 @@ int linkUnnamed(int fileFd, int dirFd, const std::string& name) {
 
 std::string tempName() { return std::string(tempPrefix) + randomDigits(); }
 
+// What a new file gets besides its content.
+struct NewFile {
+    mode_t mode = 0600;                            // at creation, under the umask
+    std::optional<mode_t> exactMode;               // then set exactly, the umask not applying
+    std::optional<std::pair<uid_t, gid_t>> owner;  // given before the content
+    // A temporary file: a taken name is swapped for a fresh one, and every
+    // failure removes the file.
+    bool temporary = false;
+};
+
+// The one way a file is created with content: exclusively (a taken name, of
+// any kind, is never replaced), given its owner and mode before the content
+// goes in, written and flushed. Where the file system offers unnamed files
+// the content is complete and flushed before the file gets its name, so the
+// name holds all of it or does not exist; elsewhere the file is created
+// under its name first, and a partly written file that is not temporary
+// stays. Apart from a temporary file, creating the name is the file's
+// "open ... O_EXCL", and a taken name fails as "open <path>: File exists".
+// Errors name `shownAs` when given, else the entry's path. On success `name`
+// is the name the file got.
+Status createWithContent(const Dir& dir, std::string& name, ByteView data, const NewFile& spec,
+                         std::string_view shownAs = {}) {
+    const auto shown = [&] { return shownAs.empty() ? dir.child(name) : std::string{shownAs}; };
+    auto unnamed = openUnnamed(dir.fd(), shown(), spec.mode);
+    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+    UniqueFd file = std::move(*unnamed);
+    const bool wasUnnamed = static_cast<bool>(file);
+    if (!wasUnnamed) {
+        for (int attempt = 1;; ++attempt) {
+            file.reset(retry([&] {
+                return ::openat(dir.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                spec.mode);
+            }));
+            if (file) break;
+            if (!spec.temporary || errno != EEXIST || attempt == tempNameAttempts) {
+                return failSystem("open", shown(), errno);
+            }
+            name = tempName();
+        }
+    }
+    bool named = !wasUnnamed;
+
+    Status written;
+    if (spec.owner && ::fchown(file.get(), spec.owner->first, spec.owner->second) != 0) {
+        written = failSystem("chown", shown(), errno);
+    }
+    if (written && spec.exactMode && ::fchmod(file.get(), *spec.exactMode) != 0) {
+        written = failSystem("chmod", shown(), errno);
+    }
+    if (written) written = writeAll(file.get(), data, shown());
+    if (written) written = syncFile(file.get(), shown());
+    for (int attempt = 1; written && !named; ++attempt) {
+        const int error = linkUnnamed(file.get(), dir.fd(), name);
+        if (error == 0) {
+            named = true;
+        } else if (!spec.temporary) {
+            written = failSystem("open", shown(), error);
+        } else if (error != EEXIST || attempt == tempNameAttempts) {
+            written = failSystem("link", shown(), error);
+        } else {
+            name = tempName();
+        }
+    }
+    const int closeError = file.close();
+    if (written && closeError != 0) written = failSystem("close", shown(), closeError);
+    if (!written && named && spec.temporary) ::unlinkat(dir.fd(), name.c_str(), 0);
+    return written;
+}
+
 }  // namespace
 
 void setRaceHook(RaceHook hook) { raceHook() = std::move(hook); }
@@ -175,33 +244,9 @@ Result<FileContent> Dir::read(std::string_view name, std::int64_t bound) const {
 
 Status Dir::create(std::string_view rawName, ByteView data, mode_t mode,
                    std::optional<std::pair<uid_t, gid_t>> chownTo, std::string_view shownAs) const {
-    const std::string name{rawName};
-    const std::string path = shownAs.empty() ? child(name) : std::string{shownAs};
-    auto unnamed = openUnnamed(fd_.get(), path, mode);
-    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
-
-    const bool named = !*unnamed;
-    UniqueFd file = std::move(*unnamed);
-    if (named) {
-        file.reset(retry([&] {
-            return ::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        }));
-        if (!file) return failSystem("open", path, errno);
-    }
-
-    Status written;
-    if (chownTo && ::fchown(file.get(), chownTo->first, chownTo->second) != 0) written = failSystem("chown", path, errno);
-    if (written) written = writeAll(file.get(), data, path);
-    if (written) written = syncFile(file.get(), path);
-    // Creating the name is this file's "open ... O_EXCL": a name that is
-    // taken, by anything at all, is never replaced.
-    if (written && !named) {
-        if (const int error = linkUnnamed(file.get(), fd_.get(), name); error != 0) written = failSystem("open", path, error);
-    }
-    const int closeError = file.close();
-    if (!written) return written;
-    if (closeError != 0) return failSystem("close", path, closeError);
-    return {};
+    std::string name{rawName};
+    return createWithContent(*this, name, data,
+                             {.mode = mode, .exactMode = std::nullopt, .owner = chownTo, .temporary = false}, shownAs);
 }
 
 Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
@@ -215,52 +260,11 @@ Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const 
     // The temporary's name: taken now for a named file, given only once the
     // content is complete and flushed for an unnamed one.
     std::string temp = tempName();
-    auto unnamed = openUnnamed(fd_.get(), child(temp), 0600);
-    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
-    UniqueFd file = std::move(*unnamed);
-    const bool wasUnnamed = static_cast<bool>(file);
-    if (!wasUnnamed) {
-        for (int attempt = 1;; ++attempt) {
-            file.reset(retry([&] {
-                return ::openat(fd_.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-            }));
-            if (file) break;
-            if (errno != EEXIST || attempt == tempNameAttempts) return failSystem("open", child(temp), errno);
-            temp = tempName();
-        }
-    }
-    bool tempNamed = !wasUnnamed;
-    const auto removeTemp = [&] {
-        if (tempNamed) ::unlinkat(fd_.get(), temp.c_str(), 0);
-    };
-
-    Status filled;
-    if (::fchmod(file.get(), mode) != 0) filled = failSystem("chmod", child(temp), errno);
-    if (filled) filled = writeAll(file.get(), data, child(temp));
-    if (filled) filled = syncFile(file.get(), child(temp));
-    if (filled && wasUnnamed) {
-        for (int attempt = 1;; ++attempt) {
-            const int error = linkUnnamed(file.get(), fd_.get(), temp);
-            if (error == 0) {
-                tempNamed = true;
-                break;
-            }
-            if (error != EEXIST || attempt == tempNameAttempts) {
-                filled = failSystem("link", child(temp), error);
-                break;
-            }
-            temp = tempName();
-        }
-    }
-    const int closeError = file.close();
-    if (filled && closeError != 0) filled = failSystem("close", child(temp), closeError);
-    if (!filled) {
-        removeTemp();
-        return filled;
-    }
+    const NewFile spec{.mode = 0600, .exactMode = mode, .owner = std::nullopt, .temporary = true};
+    if (Status filled = createWithContent(*this, temp, data, spec); !filled) return filled;
     if (retry([&] { return ::renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()); }) != 0) {
         const int error = errno;
-        removeTemp();
+        ::unlinkat(fd_.get(), temp.c_str(), 0);
         return failSystem("rename", child(temp) + " " + path, error);
     }
     return sync();

@@ -86,7 +86,10 @@ public:
     // the complete content or does not exist; elsewhere a partly written
     // file stays. With `chownTo`, the file is given that owner and group
     // before it gets its content. Errors name `shownAs` when given (the path
-    // as the caller was asked for it), else the entry's path.
+    // as the caller was asked for it), else the entry's path. The program's
+    // new files with content are all made this way, replace's temporary file
+    // included; only the operation lock is opened on its own: taking its
+    // name is what takes the lock, and a failure after that leaves it held.
     Status create(std::string_view name, ByteView data, mode_t mode,
                   std::optional<std::pair<uid_t, gid_t>> chownTo = std::nullopt,
                   std::string_view shownAs = {}) const;

@@ -16,12 +16,7 @@ namespace vexa {
 namespace {
 
 Status writeLockText(int fd, const std::string& path) {
-    ByteView data = asBytes(lockFileText);
-    while (!data.empty()) {
-        const ssize_t n = fs::retry([&] { return ::write(fd, data.data(), data.size()); });
-        if (n < 0) return failSystem("write", path, errno);
-        data = data.subspan(static_cast<std::size_t>(n));
-    }
+    if (Status written = fs::writeAll(fd, asBytes(lockFileText), path); !written) return written;
     if (fs::retry([&] { return ::fsync(fd); }) != 0) return failSystem("sync", path, errno);
     return {};
 }
@@ -36,12 +31,6 @@ Status atomicFile(std::string_view path, ByteView data, mode_t mode) {
         return failSystem("open", joinPath(parentDir(path), temp), dir.error().errnum());
     }
     return dir->replace(baseName(path), data, mode);
-}
-
-Status exclusiveFile(std::string_view path, ByteView data, mode_t mode) {
-    auto dir = fs::Dir::open(parentDir(path));
-    if (!dir) return fail(std::move(dir.error()));
-    return dir->create(baseName(path), data, mode);
 }
 
 Status syncDirectory(std::string_view dir) {

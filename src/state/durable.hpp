@@ -27,16 +27,6 @@ namespace vexa {
 // the temporary file; platform failures are returned unchanged.
 Status atomicFile(std::string_view path, ByteView data, mode_t mode);
 
-// Creates `path` new with exactly `data`, `mode` under the umask, flushed;
-// an existing name of any kind fails with the platform's "open <path>: File
-// exists" and is left alone. Where the file system offers unnamed files, the
-// data is written and flushed before the file gets its name, so the name
-// holds the complete content or does not exist: neither a failed write nor a
-// process killed half-way leaves a partial file. Elsewhere the file is
-// created under its name and written in place, and a partly written file
-// stays. Platform failures are returned unchanged.
-Status exclusiveFile(std::string_view path, ByteView data, mode_t mode);
-
 // Makes a change of the directory's entries durable (open read-only, fsync).
 Status syncDirectory(std::string_view dir);
 

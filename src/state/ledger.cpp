@@ -6,7 +6,7 @@
 #include <string>
 
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"

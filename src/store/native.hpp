@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "store/process.hpp"
+#include "process/process.hpp"
 
 namespace vexa {
 

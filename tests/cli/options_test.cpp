@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -193,6 +196,70 @@ TEST(ParseOptions, ReceiptPathsOfARefusedLineStayAsWritten) {
     ASSERT_TRUE(early.parsed.error);
     EXPECT_EQ(early.parsed.options.Receipt, "a.json");
     EXPECT_EQ(early.parsed.options.Transport, "");
+}
+
+// The option names of the usage listing.
+std::vector<std::string> listedOptions() {
+    const Outcome help = parse({"verify", "-h"});
+    std::vector<std::string> names;
+    std::istringstream lines(help.diagnostics);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.starts_with("  -")) names.push_back(line.substr(3, line.find(' ', 3) - 3));
+    }
+    return names;
+}
+
+// Every option the parser knows either reaches the elevated child, which
+// then parses to the same values, or is kept back on purpose. A new option
+// fails here until someone decides which.
+TEST(ChildLine, EveryOptionReachesTheElevatedChildOrIsKeptBackOnPurpose) {
+    // The operator's receipt file is written by the parent; a dry run and a
+    // run told not to elevate never start a child.
+    const std::set<std::string> keptBack = {"receipt", "dry-run", "no-elevate"};
+    // A value other than the default for every option.
+    const std::map<std::string, std::string> values = {
+        {"catalog", "/srv/vexa/catalog.json"},
+        {"catalog-sha256", std::string(64, 'a')},
+        {"catalog-signature", "/srv/vexa/catalog.sig"},
+        {"catalog-public-key", "00ff"},
+        {"profile", "pqc"},
+        {"scope", "user"},
+        {"receipt", "/home/op/receipt.json"},
+        {"transport-receipt", "/elsewhere/result.json"},
+        {"dry-run", "true"},
+        {"no-elevate", "true"},
+        {"elevated-child", "true"},
+    };
+    const std::vector<std::string> names = listedOptions();
+    ASSERT_FALSE(names.empty());
+    std::vector<std::string> args = {"install"};
+    for (const std::string& name : names) {
+        const auto value = values.find(name);
+        ASSERT_NE(value, values.end()) << "-" << name << ": decide whether it reaches the elevated child";
+        args.push_back("--" + name + "=" + value->second);
+    }
+    const Outcome parent = parse(args);
+    ASSERT_FALSE(parent.parsed.error) << parent.diagnostics;
+
+    const std::vector<std::string> line = childArguments(parent.parsed.options, "/t/result.json");
+    const Outcome child = parse(line);
+    ASSERT_FALSE(child.parsed.error) << child.diagnostics;
+
+    // The child has the parent's values, but for what elevation sets and
+    // the defaults of what is kept back.
+    Options want = parent.parsed.options;
+    want.Scope = "system";
+    want.Elevated = true;
+    want.Transport = "/t/result.json";
+    want.Receipt = "";
+    want.DryRun = false;
+    want.NoElevate = false;
+    EXPECT_EQ(child.parsed.options, want);
+
+    for (const std::string& name : names) {
+        const bool passed = std::find(line.begin(), line.end(), "--" + name) != line.end();
+        EXPECT_NE(passed, keptBack.contains(name)) << "-" << name;
+    }
 }
 
 TEST(QuoteText, EscapesWhatIsNotPrintable) {

@@ -5,7 +5,7 @@
 
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/path.hpp"
 #include "crypto/pem.hpp"

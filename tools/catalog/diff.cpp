@@ -7,8 +7,8 @@
 
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "catalog/json.hpp"
 #include "core/build_info.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/path.hpp"
 

@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/records.hpp"
 

@@ -1,6 +1,6 @@
 // The process runner, driven by small stand-in programs written as shell
 // scripts (the runner itself never uses a shell).
-#include "store/process.hpp"
+#include "process/process.hpp"
 #include "core/stop_signals.hpp"
 #include "support/files.hpp"
 

@@ -1,4 +1,4 @@
-#include "store/process.hpp"
+#include "process/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

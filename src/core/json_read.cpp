@@ -1,4 +1,4 @@
-#include "catalog/json.hpp"
+#include "core/json_read.hpp"
 
 #include <nlohmann/json.hpp>
 
