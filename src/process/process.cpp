@@ -143,7 +143,7 @@ void killGroup(pid_t pid) {
 }
 
 // Waits on a pidfd so the limit needs neither a signal handler nor a thread.
-Status waitWithLimit(pid_t pid, std::chrono::seconds limit) {
+Status waitWithLimit(pid_t pid, std::chrono::milliseconds limit) {
     const UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
         const int error = errno;
@@ -155,7 +155,9 @@ Status waitWithLimit(pid_t pid, std::chrono::seconds limit) {
         const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             killGroup(pid);
-            return fail("killed after the " + std::to_string(limit.count()) + " s time limit");
+            const bool seconds = limit.count() % 1000 == 0;
+            return fail("killed after the " + std::to_string(seconds ? limit.count() / 1000 : limit.count()) +
+                        (seconds ? " s" : " ms") + " time limit");
         }
         pollfd ready{pidfd.get(), POLLIN, 0};
         const int rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), INT_MAX)));
@@ -187,13 +189,13 @@ Status waitForwarding(pid_t pid) {
 
 }  // namespace
 
-Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     Result<pid_t> pid = spawn(program, -1, args, Streams::nullDevice);
     if (!pid) return fail(std::move(pid.error()));
     return waitWithLimit(*pid, limit);
 }
 
-Status runUtility(const fs::Executable& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+Status runUtility(const fs::Executable& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice);
     if (!pid) return fail(std::move(pid.error()));
     return waitWithLimit(*pid, limit);

@@ -29,12 +29,12 @@ inline constexpr std::chrono::seconds utilityTimeLimit{120};
 // killed with SIGKILL (so helpers the utility started go too) and the utility
 // is reaped before this returns. Success means exit status 0.
 Status runUtility(const std::string& program, const std::vector<std::string>& args,
-                  std::chrono::seconds limit = utilityTimeLimit);
+                  std::chrono::milliseconds limit = utilityTimeLimit);
 // The same for a program already opened and checked: its descriptor is what
 // runs (a script, which the kernel cannot run from a descriptor that closes
 // on exec, runs by its path).
 Status runUtility(const fs::Executable& program, const std::vector<std::string>& args,
-                  std::chrono::seconds limit = utilityTimeLimit);
+                  std::chrono::milliseconds limit = utilityTimeLimit);
 
 // Runs a program in the operator's sight (sudo): standard input inherited,
 // standard output and standard error both the installer's standard error, in

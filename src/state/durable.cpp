@@ -71,7 +71,14 @@ Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
     UniqueFd fd(fs::retry([&] {
         return ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
-    if (!fd) return fail(std::string{stateLocked});
+    if (!fd) {
+        // Only an existing lock is said with the bare code; any other cause
+        // follows it, so an operator is not sent to remove a lock that is
+        // not there.
+        const int error = errno;
+        if (error == EEXIST) return fail(std::string{stateLocked});
+        return fail(Error::wrap(std::string{stateLocked}, Error::system("open", path, error)));
+    }
     // From here the file on disk is the lock: a failure below leaves it held.
     if (Status written = writeLockText(fd.get(), path); !written) return fail(std::move(written.error()));
     fd.close();

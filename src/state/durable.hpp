@@ -64,9 +64,10 @@ private:
 
 // Creates the state directory if missing and proves its custody for `scope`
 // (ensureStateDirectory), then creates "operation.lock" new and exclusive,
-// 0600 under the umask, holding exactly lockFileText. Any failure to create
-// the file is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"; a held lock
-// is never broken. If the text cannot be written or flushed, the platform's
+// 0600 under the umask, holding exactly lockFileText. A name that already
+// exists (of any kind) is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
+// any other failure to create the file is that code, ": " and the platform's
+// cause ("open <path>: Read-only file system"); a held lock is never broken. If the text cannot be written or flushed, the platform's
 // failure is returned and the file stays: the lock then stays held until an
 // operator removes it, since nothing can tell what the half-taken lock guards.
 // Once the lock is held, ".vexa-write-<digits>" files that a killed run left

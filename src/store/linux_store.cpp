@@ -313,9 +313,7 @@ Status LinuxStore::CheckRefresh() {
 
 Status LinuxStore::Refresh() {
     if (system()) {
-        std::vector<std::string> args;
-        if (baseName(layout_.update) == "update-ca-trust") args.emplace_back("extract");
-        return nativeCommand(layout_.update, args);
+        return nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit);
     }
     const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
                                                                 {chainDir(), chainBundleName}};
@@ -330,6 +328,14 @@ Status LinuxStore::Refresh() {
 }
 
 // ---- Creation -------------------------------------------------------------
+
+namespace {
+
+std::chrono::milliseconds systemUtilityLimit = utilityTimeLimit;
+
+}  // namespace
+
+void setSystemUtilityLimitForTesting(std::chrono::milliseconds limit) noexcept { systemUtilityLimit = limit; }
 
 std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candidates) {
     for (const TrustBackend& backend : candidates) {
@@ -347,7 +353,9 @@ Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
         layout.dir = systemStateDir;
         layout.anchors = backend->anchors;
         layout.update = backend->update;
+        layout.arguments.assign(backend->arguments.begin(), backend->arguments.end());
         layout.bundle = backend->bundle;
+        layout.utilityLimit = systemUtilityLimit;
         return std::make_unique<LinuxStore>(std::move(layout));
     }
     const char* home = std::getenv("HOME");

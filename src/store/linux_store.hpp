@@ -1,10 +1,11 @@
 // The Linux trust store: at system scope the distribution's anchor directory
-// and generated bundle (Debian-style or Red Hat-style), with intermediates
+// and generated bundle (one of the layouts of systemBackends), with intermediates
 // kept as chain material in the installer's own state directory; at user
 // scope per-user PEM files and application bundles under the home directory.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/records.hpp"
 #include "core/scope.hpp"
 #include "fs/fs.hpp"
+#include "store/process.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
@@ -25,19 +27,43 @@ namespace vexa {
 inline constexpr std::string_view systemStateDir = "/var/lib/vexa-certificate-installer";
 
 // One distribution layout: where root certificates go, the utility that
-// regenerates the bundle from them, and that bundle.
+// regenerates the bundle from them and the arguments it is run with, and
+// that bundle.
 struct TrustBackend {
     std::string_view anchors;
     std::string_view update;
+    std::span<const std::string_view> arguments;
     std::string_view bundle;
 };
 
-inline constexpr TrustBackend debianBackend{"/usr/local/share/ca-certificates", "/usr/sbin/update-ca-certificates",
-                                            "/etc/ssl/certs/ca-certificates.crt"};
-inline constexpr TrustBackend redHatBackend{"/etc/pki/ca-trust/source/anchors", "/usr/bin/update-ca-trust",
-                                            "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"};
-// Looked for in this order; the first present one is used.
-inline constexpr std::array<TrustBackend, 2> systemBackends{debianBackend, redHatBackend};
+inline constexpr std::array<std::string_view, 1> extractArguments{"extract"};
+
+// The layouts looked for, in this order; the first present one is used (see
+// discoverBackend), so a later row counts only on a machine that has none of
+// the rows before it. Everything else (custody of the anchor directory, the
+// refresh, reading the bundle back) is the same for every row.
+inline constexpr std::array<TrustBackend, 4> systemBackends{{
+    // Debian-style
+    {.anchors = "/usr/local/share/ca-certificates",
+     .update = "/usr/sbin/update-ca-certificates",
+     .arguments = {},
+     .bundle = "/etc/ssl/certs/ca-certificates.crt"},
+    // Red Hat-style
+    {.anchors = "/etc/pki/ca-trust/source/anchors",
+     .update = "/usr/bin/update-ca-trust",
+     .arguments = extractArguments,
+     .bundle = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+    // SUSE-style
+    {.anchors = "/etc/pki/trust/anchors",
+     .update = "/usr/sbin/update-ca-certificates",
+     .arguments = {},
+     .bundle = "/var/lib/ca-certificates/ca-bundle.pem"},
+    // Arch-style
+    {.anchors = "/etc/ca-certificates/trust-source/anchors",
+     .update = "/usr/bin/update-ca-trust",
+     .arguments = extractArguments,
+     .bundle = "/etc/ca-certificates/extracted/tls-ca-bundle.pem"},
+}};
 
 // The store's values in the receipt.
 inline constexpr std::string_view userBackend = "linux_application_pem_bundle";
@@ -78,7 +104,12 @@ struct LinuxStoreLayout {
     std::string dir{};      // the state directory
     std::string anchors{};  // where root certificates are written
     std::string update{};   // the native refresh utility (system scope only)
+    std::vector<std::string> arguments{};  // what that utility is run with (system scope only)
     std::string bundle{};   // the bundle that utility generates (system scope only)
+    // How long that utility may run before it is killed. Only code that
+    // builds a store sets it (tests shorten it); no option or environment
+    // variable reaches it.
+    std::chrono::milliseconds utilityLimit{utilityTimeLimit};
 };
 
 class LinuxStore final : public Store, public InventoryReporter {
@@ -102,8 +133,8 @@ public:
     Status CheckRemove(const Entry& entry) override;
     Status CheckRefresh() override;
 
-    // System scope: the distribution utility through nativeCommand
-    // ("update-ca-trust" with "extract", any other with no argument).
+    // System scope: the distribution utility through nativeCommand, with the
+    // layout's arguments and time limit.
     // User scope: "roots.pem" and then "chain.pem" rebuilt from the files of
     // "roots" and "chain", each file exactly one PEM CA certificate
     // ("APPLICATION_BUNDLE_INVALID", "APPLICATION_BUNDLE_CONTAINS_NON_CA").
@@ -156,6 +187,11 @@ private:
 // ledger could not record its locations faithfully).
 // Nothing on disk is created or changed.
 Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope);
+
+// The time limit that newPlatformStore gives the utility of a system store
+// from now on in this process: utilityTimeLimit until this is called. Only
+// for tests, which shorten it instead of waiting for it.
+void setSystemUtilityLimitForTesting(std::chrono::milliseconds limit) noexcept;
 
 // The first backend whose anchor directory is a directory and whose utility
 // exists, after symbolic links are followed; nullopt when there is none.

@@ -8,7 +8,7 @@
 namespace vexa {
 
 Status nativeCommand(const std::string& utilityPath, const std::vector<std::string>& args,
-                     std::chrono::seconds limit) {
+                     std::chrono::milliseconds limit) {
     // The file is opened once; its status and the run both come from that
     // descriptor.
     auto utility = fs::openExecutable(utilityPath);

@@ -19,6 +19,6 @@ namespace vexa {
 // "NATIVE_UTILITY_FAILED: <base name>: <cause>" with the cause kept, when the
 // utility could not start, did not exit with status 0 or ran out of time.
 Status nativeCommand(const std::string& utilityPath, const std::vector<std::string>& args,
-                     std::chrono::seconds limit = utilityTimeLimit);
+                     std::chrono::milliseconds limit = utilityTimeLimit);
 
 }  // namespace vexa

@@ -20,7 +20,7 @@
 //
 // At system scope a stand-in update-ca-certificates kills the installer
 // during each refresh; further stand-ins fail, change the store, or never
-// exit (the one slow test: the installer's own 120-second limit ends it).
+// exit (the installer's own time limit ends it, shortened for the test).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -39,8 +39,10 @@
 #include <string>
 #include <vector>
 
+#include "cli/main.hpp"
 #include "installer_fixture.hpp"
 #include "state/ledger.hpp"
+#include "store/linux_store.hpp"
 #include "support/process.hpp"
 #include "support/sandbox.hpp"
 
@@ -615,20 +617,17 @@ protected:
     struct Run {
         test::SandboxResult result;
         nlohmann::json receipt;
-        std::chrono::steady_clock::duration took{};
     };
     Run run(const std::string& command, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         const test::WrittenCatalog& catalog = command == "cleanup" ? secondCatalog : firstCatalog;
-        const auto started = std::chrono::steady_clock::now();
         test::SandboxResult r = box->runProgram(
             {.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--scope",
                       "system"},
              .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
              .timeout = timeout});
-        const auto took = std::chrono::steady_clock::now() - started;
         EXPECT_TRUE(r.setupError.empty()) << r.report();
         nlohmann::json receipt = r.out.empty() ? nlohmann::json{} : test::parseReceipt(r.out);
-        return {std::move(r), std::move(receipt), took};
+        return {std::move(r), std::move(receipt)};
     }
 
     // Inside the namespace: the ledger's states (strictly read), which
@@ -903,16 +902,38 @@ TEST_F(SystemStop, AStoreChangedByTheRefreshIsCaught) {
 // The one slow test: a refresh that never ends is ended by the installer's
 // own 120-second limit, not by the test's, and nothing of it stays running.
 TEST_F(SystemStop, SlowRefreshThatNeverExitsIsKilledAtTheTimeLimit) {
+    // The whole program, run in the sandbox's child with the utility's limit
+    // shortened to half a second (the shipped program's 120 seconds is
+    // checked where the store is made), so nothing waits for it.
+    constexpr std::chrono::milliseconds limit{500};
     const std::string pidFile = box->scratch() + "/utility.pid";
     standIn("echo $$ > " + pidFile + "; exec sleep 100000");
     actAt(1);
-    const Run r = run("install", std::chrono::minutes(4));
-    EXPECT_FALSE(r.result.timedOut) << "the installer's limit should end the wait first";
-    EXPECT_EQ(r.result.exitCode, 1) << r.result.report();
-    EXPECT_EQ(r.receipt["error"], "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_FAILED: update-ca-certificates: "
-                                  "killed after the 120 s time limit");
-    EXPECT_GE(r.took, std::chrono::seconds(120));
-    EXPECT_LT(r.took, std::chrono::seconds(180));
+    std::vector<std::string> args = {VEXA_BINARY,      "install", "--catalog", firstCatalog.path, "--catalog-sha256",
+                                     firstCatalog.sha256, "--scope", "system"};
+    const auto started = std::chrono::steady_clock::now();
+    const test::SandboxResult r = box->run(
+        [&] {
+            setSystemUtilityLimitForTesting(limit);
+            std::vector<char*> argv;
+            for (std::string& arg : args) argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            const int code = cli::mainEntry(static_cast<int>(args.size()), argv.data());
+            std::cout.flush();
+            std::fflush(nullptr);
+            ::_exit(code);
+        },
+        std::chrono::seconds(60));
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(r.setupError.empty()) << r.report();
+    EXPECT_FALSE(r.timedOut) << "the installer's limit should end the wait first";
+    EXPECT_EQ(r.exitCode, 1) << r.report();
+    const nlohmann::json receipt = test::parseReceipt(r.out);
+    EXPECT_EQ(receipt["status"], "failed");
+    EXPECT_EQ(receipt["error"], "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_FAILED: update-ca-certificates: "
+                                "killed after the 500 ms time limit");
+    EXPECT_GE(took, limit);
+    EXPECT_LT(took, std::chrono::seconds(30));
 
     const pid_t utility = std::stoi(test::readText(pidFile));
     // Reaped by the installer or, once it has gone, by init.

@@ -1,13 +1,17 @@
 #include "state/durable.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -239,6 +243,40 @@ TEST_F(Durable, SystemScopeLockCreatesARootDirectory) {
     ASSERT_EQ(::chmod(state.c_str(), 0775), 0);
     Result<StateLock> refused = lockState(state, "system");
     EXPECT_EQ(refused ? "ok" : refused.error().text(), "STATE_DIRECTORY_CUSTODY_INVALID");
+}
+
+// A lock that cannot be created for any reason but an existing one says
+// why after the code, so an operator is not sent looking for a lock file
+// that is not there. The state directory is a small file system of its own
+// inside a private mount namespace: read-only, or out of inodes.
+TEST_F(Durable, LockFailureOtherThanAnExistingLockNamesItsCause) {
+    VEXA_REQUIRE_ROOT();
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const std::string state = box->scratch() + "/state";
+    ASSERT_EQ(::mkdir(state.c_str(), 0700), 0);
+
+    struct Case {
+        const char* name;
+        unsigned long flags;
+        const char* options;
+        const char* cause;
+    };
+    for (const Case& c : {
+             Case{"read-only", MS_RDONLY, "mode=0700", "Read-only file system"},
+             Case{"no inode left", 0, "mode=0700,nr_inodes=1", "No space left on device"},
+         }) {
+        SCOPED_TRACE(c.name);
+        const test::SandboxResult r = box->run([&] {
+            ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", c.flags, c.options), 0) << std::strerror(errno);
+            Result<StateLock> lock = lockState(state, "user");
+            ASSERT_FALSE(lock);
+            EXPECT_EQ(lock.error().text(), "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: open " + state +
+                                               "/operation.lock: " + c.cause);
+            EXPECT_FALSE(fs::exists(state + "/operation.lock"));
+        });
+        EXPECT_TRUE(r.passed()) << r.report();
+    }
 }
 
 }  // namespace

@@ -500,11 +500,11 @@ TEST(DiscoverBackend, FirstLayoutWithADirectoryAndAUtilityWins) {
     const std::string redHatAnchors = base + "/redhat/anchors", redHatUpdate = base + "/redhat/update-ca-trust";
     const std::string linked = base + "/linked-anchors", missing = base + "/missing";
     const std::string notADir = base + "/not-a-dir";
-    const TrustBackend debian{debianAnchors, debianUpdate, "/d.crt"};
-    const TrustBackend redHat{redHatAnchors, redHatUpdate, "/r.pem"};
-    const TrustBackend debianWithoutUtility{debianAnchors, missing, "/d.crt"};
-    const TrustBackend fileAsAnchors{notADir, debianUpdate, "/d.crt"};
-    const TrustBackend linkedAnchors{linked, debianUpdate, "/l.crt"};
+    const TrustBackend debian{debianAnchors, debianUpdate, {}, "/d.crt"};
+    const TrustBackend redHat{redHatAnchors, redHatUpdate, extractArguments, "/r.pem"};
+    const TrustBackend debianWithoutUtility{debianAnchors, missing, {}, "/d.crt"};
+    const TrustBackend fileAsAnchors{notADir, debianUpdate, {}, "/d.crt"};
+    const TrustBackend linkedAnchors{linked, debianUpdate, {}, "/l.crt"};
 
     struct Case {
         const char* name;

@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/pem.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "catalog/input.hpp"
 #include "crypto/pem.hpp"
@@ -35,9 +40,6 @@ constexpr const char* anchors = "/usr/local/share/ca-certificates";
 constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
 constexpr const char* debianUtility = "/usr/sbin/update-ca-certificates";
-constexpr const char* redHatAnchors = "/etc/pki/ca-trust/source/anchors";
-constexpr const char* redHatUtility = "/usr/bin/update-ca-trust";
-constexpr const char* redHatBundle = "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem";
 
 Certificate catalogCertificate(const test::TestCert& cert, std::string role, std::string id, std::string issuer) {
     Certificate c;
@@ -127,6 +129,8 @@ TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
         EXPECT_EQ(store->layout().update, debianUtility);
         EXPECT_EQ(store->layout().bundle, bundle);
         EXPECT_EQ(store->StateDir(), stateDir);
+        EXPECT_EQ(store->layout().arguments, std::vector<std::string>{});
+        EXPECT_EQ(store->layout().utilityLimit, std::chrono::seconds(120)) << "the shipped limit";
         EXPECT_EQ(store->Info().Backend, "update-ca-certificates");
         EXPECT_EQ(store->Info().TrustCoverage, "distro_system_root_anchors_intermediates_are_chain_material_only");
 
@@ -160,57 +164,166 @@ TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
     EXPECT_TRUE(result.passed()) << result.report();
 }
 
-// A stand-in update-ca-trust: records its arguments and builds the bundle
-// from the anchor directory, as the real one would.
-constexpr const char* redHatStandIn =
-    "#!/bin/sh\n"
-    "echo \"$@\" > /var/lib/vexa-update-ca-trust-args\n"
-    "cat /etc/pki/ca-trust/source/anchors/* > /etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem 2>/dev/null\n"
-    "exit 0\n";
-
-void makeRedHatLayout() {
-    fs::create_directories(redHatAnchors);
-    fs::create_directories(fs::path(redHatBundle).parent_path());
-    writeText(redHatUtility, redHatStandIn, 0755);
+// A stand-in for a layout's utility: records its arguments and builds the
+// layout's bundle from its anchor directory, as the real one would.
+std::string standIn(const TrustBackend& layout) {
+    return "#!/bin/sh\n"
+           "echo \"$@\" > /var/lib/vexa-utility-args\n"
+           "cat " + std::string(layout.anchors) + "/* > " + std::string(layout.bundle) + " 2>/dev/null\n"
+           "exit 0\n";
 }
 
-TEST_F(SystemStore, DiscoveryPrefersDebianAndFallsBackToRedHat) {
+// Puts a layout on the machine (inside the namespace): its anchor directory,
+// the directory of its bundle, and a stand-in as its utility.
+void makeLayout(const TrustBackend& layout) {
+    ::umask(022);
+    fs::create_directories(layout.anchors);
+    fs::create_directories(fs::path(layout.bundle).parent_path());
+    writeText(std::string(layout.update), standIn(layout), 0755);
+}
+
+// Takes the Debian-style anchor directory away (inside the namespace) while
+// its utility stays, which the SUSE-style layout shares: an empty file
+// system over /usr/local/share.
+void withoutDebianAnchors() {
+    ASSERT_EQ(::mount("tmpfs", "/usr/local/share", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+    ASSERT_FALSE(fs::exists(anchors));
+}
+
+const TrustBackend& debianRow = systemBackends[0];
+const TrustBackend& redHatRow = systemBackends[1];
+const TrustBackend& suseRow = systemBackends[2];
+const TrustBackend& archRow = systemBackends[3];
+
+TEST(SystemBackends, RowsInDiscoveryOrder) {
+    // Row order is discovery order: Debian-style first, Red Hat-style next,
+    // the others only when neither of those is present.
+    const std::vector<std::vector<std::string_view>> expected = {
+        {"/usr/local/share/ca-certificates", "/usr/sbin/update-ca-certificates", "",
+         "/etc/ssl/certs/ca-certificates.crt"},
+        {"/etc/pki/ca-trust/source/anchors", "/usr/bin/update-ca-trust", "extract",
+         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
+        {"/etc/pki/trust/anchors", "/usr/sbin/update-ca-certificates", "", "/var/lib/ca-certificates/ca-bundle.pem"},
+        {"/etc/ca-certificates/trust-source/anchors", "/usr/bin/update-ca-trust", "extract",
+         "/etc/ca-certificates/extracted/tls-ca-bundle.pem"},
+    };
+    ASSERT_EQ(systemBackends.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const TrustBackend& row = systemBackends[i];
+        std::string arguments;
+        for (std::string_view argument : row.arguments) arguments += argument;
+        EXPECT_EQ((std::vector<std::string_view>{row.anchors, row.update, arguments, row.bundle}), expected[i])
+            << "row " << i;
+    }
+}
+
+TEST_F(SystemStore, DiscoveryTriesTheLayoutsInOrder) {
     auto box = test::Sandbox::create({.overlayEtc = true, .overlays = {"/usr/sbin", "/usr/bin"}});
     ASSERT_TRUE(box) << box.error().text();
-    const test::TestCert root = test::makeRoot({.commonName = "Red Hat Layout Root"});
 
     const test::SandboxResult result = box->run([&] {
-        makeRedHatLayout();
-        std::unique_ptr<LinuxStore> both = systemStore();
-        ASSERT_NE(both, nullptr);
-        EXPECT_EQ(both->Info().Backend, "update-ca-certificates") << "with both layouts, the Debian-style one";
+        for (const TrustBackend* row : {&redHatRow, &suseRow, &archRow}) makeLayout(*row);
+        // The SUSE-style stand-in took the place of update-ca-certificates,
+        // which the Debian-style layout shares; the Arch-style one that of
+        // update-ca-trust, shared with the Red Hat-style layout.
+        // The anchor directory of the layout found, or "none".
+        const auto found = [] {
+            Result<std::unique_ptr<Store>> made = newPlatformStore("system");
+            if (!made) return std::string{"none"};
+            const auto* store = dynamic_cast<const LinuxStore*>(made->get());
+            return store == nullptr ? std::string{"not a LinuxStore"} : store->layout().anchors;
+        };
+        EXPECT_EQ(found(), debianRow.anchors) << "with every layout present, the Debian-style one";
 
-        ASSERT_EQ(::unlink(debianUtility), 0);  // gone in this namespace only
-        std::unique_ptr<LinuxStore> store = systemStore();
-        ASSERT_NE(store, nullptr);
-        EXPECT_EQ(store->layout().anchors, redHatAnchors);
-        EXPECT_EQ(store->layout().update, redHatUtility);
-        EXPECT_EQ(store->layout().bundle, redHatBundle);
-        EXPECT_EQ(store->Info().Backend, "update-ca-trust");
+        withoutDebianAnchors();
+        EXPECT_EQ(found(), redHatRow.anchors) << "Red Hat-style before SUSE-style and Arch-style";
 
-        ::umask(022);
-        Result<Entry> entry = store->Add(catalogCertificate(root, "root", "rh-root", "rh-root"));
-        ASSERT_TRUE(entry) << entry.error().text();
-        EXPECT_EQ(entry->Location, std::string(redHatAnchors) + "/vexa-managed-" + digest(root.der) + ".crt");
-        ASSERT_EQ(outcome(store->Refresh()), "ok");
-        EXPECT_EQ(readText("/var/lib/vexa-update-ca-trust-args"), "extract\n");
-        Result<SnapshotMap> snapshot = store->Snapshot();
-        ASSERT_TRUE(snapshot) << snapshot.error().text();
-        EXPECT_EQ(snapshot->at(entryKey(*entry)), *entry);
+        ASSERT_EQ(::unlink(std::string(redHatRow.update).c_str()), 0);  // Arch-style's utility too
+        EXPECT_EQ(found(), suseRow.anchors);
 
-        // Neither layout: the one error that lets an automatic scope fall back.
-        ASSERT_EQ(::unlink(redHatUtility), 0);
+        ASSERT_EQ(::unlink(std::string(suseRow.update).c_str()), 0);
+        EXPECT_EQ(found(), "none") << "the Arch-style utility is gone with the Red Hat-style one";
+        makeLayout(archRow);
+        EXPECT_EQ(found(), redHatRow.anchors) << "its anchor directory is still there";
+        fs::remove_all(redHatRow.anchors);
+        EXPECT_EQ(found(), archRow.anchors);
+
+        // No layout at all: the one error that lets an automatic scope fall back.
+        fs::remove_all(archRow.anchors);
         Result<std::unique_ptr<Store>> none = newPlatformStore("system");
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text(), "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND");
         EXPECT_TRUE(none.error().isUnavailable());
     });
     EXPECT_TRUE(result.passed()) << result.report();
+}
+
+// Each layout but the machine's own, found alone, through the store's whole
+// life: its files, its utility with its arguments, its bundle read back.
+TEST_F(SystemStore, EachOtherLayoutAddsRefreshesReadsBackAndRemoves) {
+    struct Case {
+        const char* name;
+        const TrustBackend& row;
+        const char* backend;    // the receipt's store backend
+        const char* arguments;  // as the stand-in recorded them
+    };
+    const Case cases[] = {
+        {"Red Hat-style", redHatRow, "update-ca-trust", "extract\n"},
+        {"SUSE-style", suseRow, "update-ca-certificates", "\n"},
+        {"Arch-style", archRow, "update-ca-trust", "extract\n"},
+    };
+    const test::TestCert root = test::makeRoot({.commonName = "Layout Root"});
+    const test::TestCert mid = test::issue({.commonName = "Layout Intermediate"}, root);
+    const std::string pem = encodeCertificatePem(root.der);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::Sandbox::create({.overlayEtc = true, .overlays = {"/usr/sbin", "/usr/bin"}});
+        ASSERT_TRUE(box) << box.error().text();
+        const test::SandboxResult result = box->run([&] {
+            withoutDebianAnchors();
+            makeLayout(c.row);
+
+            std::unique_ptr<LinuxStore> store = systemStore();
+            ASSERT_NE(store, nullptr);
+            EXPECT_EQ(store->layout().anchors, c.row.anchors);
+            EXPECT_EQ(store->layout().update, c.row.update);
+            EXPECT_EQ(store->layout().bundle, c.row.bundle);
+            EXPECT_EQ(store->StateDir(), stateDir);
+            EXPECT_EQ(store->Info().Backend, c.backend);
+
+            Result<Entry> entry = store->Add(catalogCertificate(root, "root", "layout-root", "layout-root"));
+            ASSERT_TRUE(entry) << entry.error().text();
+            const std::string file = std::string(c.row.anchors) + "/vexa-managed-" + digest(root.der) + ".crt";
+            EXPECT_EQ(*entry, (Entry{digest(root.der), "root", file}));
+            EXPECT_EQ(readText(file), pem);
+            EXPECT_EQ(modeOf(file), 0644);
+            Result<Entry> chained = store->Add(catalogCertificate(mid, "intermediate", "layout-mid", "layout-root"));
+            ASSERT_TRUE(chained) << chained.error().text();
+            EXPECT_EQ(chained->Location, std::string(stateDir) + "/chain/vexa-managed-" + digest(mid.der) + ".crt");
+
+            ASSERT_EQ(outcome(store->Refresh()), "ok");
+            EXPECT_EQ(readText("/var/lib/vexa-utility-args"), c.arguments);
+            EXPECT_EQ(readText(std::string(c.row.bundle)), pem) << "the stand-in rebuilt the bundle";
+            Result<SnapshotMap> added = store->Snapshot();
+            ASSERT_TRUE(added) << added.error().text();
+            EXPECT_EQ(*added, (SnapshotMap{{entryKey(*entry), *entry}, {entryKey(*chained), *chained}}))
+                << "the managed file's path wins over the bundle's";
+
+            // Custody is the same as for the other layouts.
+            ASSERT_EQ(::chmod(std::string(c.row.anchors).c_str(), 0757), 0);
+            EXPECT_EQ(outcome(store->Remove(*entry)), "LINUX_ANCHOR_DIRECTORY_INVALID");
+            ASSERT_EQ(::chmod(std::string(c.row.anchors).c_str(), 0755), 0);
+
+            ASSERT_EQ(outcome(store->Remove(*entry)), "ok");
+            EXPECT_FALSE(fs::exists(file));
+            ASSERT_EQ(outcome(store->Refresh()), "ok");
+            EXPECT_EQ(readText(std::string(c.row.bundle)), "");
+            Result<SnapshotMap> removed = store->Snapshot();
+            ASSERT_TRUE(removed) << removed.error().text();
+            EXPECT_EQ(*removed, (SnapshotMap{{entryKey(*chained), *chained}}));
+        });
+        EXPECT_TRUE(result.passed()) << result.report();
+    }
 }
 
 TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
