@@ -19,7 +19,7 @@
 #include "core/records.hpp"
 #include "core/scope.hpp"
 #include "fs/fs.hpp"
-#include "store/process.hpp"
+#include "process/process.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
