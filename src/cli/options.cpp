@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "cli/quote.hpp"
@@ -14,11 +15,12 @@ namespace {
 constexpr std::string_view parserTitle = "VEXA Certificate Installer";
 constexpr std::array<std::string_view, 5> commands{"plan", "status", "verify", "cleanup", "install"};
 
-// One defined option: a text option writes `text`, a boolean one `boolean`.
+// One defined option: a text option hands its value to `text`, a boolean
+// one writes `boolean`.
 struct Flag {
     std::string_view name;
     std::string_view help;
-    std::string* text = nullptr;
+    std::function<void(std::string_view)> text;
     bool* boolean = nullptr;
     std::string defaultValue;  // as the usage listing shows it; "" or "false" are not shown
 };
@@ -44,11 +46,18 @@ public:
     // Each definition writes the default into its target at once.
     void defineText(std::string_view name, std::string* target, std::string value, std::string_view help) {
         *target = value;
-        flags_.push_back({name, help, target, nullptr, std::move(value)});
+        flags_.push_back({name, help, [target](std::string_view text) { *target = text; }, nullptr, std::move(value)});
+    }
+    // A value of a closed vocabulary, kept as given when it is outside it.
+    template <Vocabulary E>
+    void defineText(std::string_view name, Word<E>* target, E value, std::string_view help) {
+        *target = value;
+        flags_.push_back({name, help, [target](std::string_view text) { *target = Word<E>::parse(text); }, nullptr,
+                          std::string(termText(value))});
     }
     void defineBool(std::string_view name, bool* target, bool value, std::string_view help) {
         *target = value;
-        flags_.push_back({name, help, nullptr, target, value ? "true" : "false"});
+        flags_.push_back({name, help, {}, target, value ? "true" : "false"});
     }
 
     // Parses options from the front of `args`; returns what is left over.
@@ -114,7 +123,7 @@ private:
             args = args.subspan(1);
         }
         if (!value) return fail(failure("flag needs an argument: -" + std::string(name)));
-        *flag->text = std::string(*value);
+        flag->text(*value);
         return true;
     }
 
@@ -158,8 +167,8 @@ void defineOptions(FlagSet& flags, Options& o, const std::string& defaultCatalog
     flags.defineText("catalog-sha256", &o.Pin, "", "exact catalog SHA256 (release binaries have a compiled pin)");
     flags.defineText("catalog-signature", &o.Signature, "", "optional detached raw Ed25519 signature");
     flags.defineText("catalog-public-key", &o.PublicKey, "", "hex pinned Ed25519 verification key");
-    flags.defineText("profile", &o.Profile, "standard", "standard or explicit pqc");
-    flags.defineText("scope", &o.Scope, std::string(scopeAuto),
+    flags.defineText("profile", &o.Profile, Profile::standard, "standard or explicit pqc");
+    flags.defineText("scope", &o.Scope, Scope::automatic,
                      "system default; auto permits fallback on elevation denial/unavailability");
     flags.defineText("receipt", &o.Receipt, "", "write receipt to a new file; never overwrite existing evidence");
     flags.defineBool("dry-run", &o.DryRun, false, "plan without modifying trust or managed state");
@@ -203,8 +212,8 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     const auto rest = flags.parse(args.subspan(1));
     if (!rest) return failed(rest.error());
     if (!rest->empty()) return failed(Error::code("UNEXPECTED_POSITIONAL_ARGUMENTS"));
-    if (o.Scope != scopeAuto && o.Scope != scopeSystem && o.Scope != scopeUser) return failed(Error::code("SCOPE_INVALID"));
-    if (o.Profile != "standard" && o.Profile != "pqc") return failed(Error::code("PROFILE_INVALID"));
+    if (o.Scope == Scope::unknown) return failed(Error::code("SCOPE_INVALID"));
+    if (o.Profile == Profile::unknown) return failed(Error::code("PROFILE_INVALID"));
     if (auto status = absolutise(o); !status) return failed(status.error());
     return parsed;
 }

@@ -4,6 +4,10 @@
 
 #include <string>
 
+#include "core/records.hpp"
+#include "core/scope.hpp"
+#include "core/vocabulary.hpp"
+
 namespace vexa {
 
 struct Options {
@@ -12,8 +16,10 @@ struct Options {
     std::string Pin;        // --catalog-sha256 exactly as given; empty when not given
     std::string Signature;  // detached Ed25519 signature file; empty or absolute
     std::string PublicKey;  // hexadecimal Ed25519 key exactly as given (not a path)
-    std::string Profile;    // "standard" or "pqc"
-    std::string Scope;      // "auto", "system" or "user"
+    // The profile and the scope once parsing succeeded; a refused value is
+    // kept as given, for the receipt of the refused run to show.
+    Word<vexa::Profile> Profile;
+    Word<vexa::Scope> Scope;
     std::string Receipt;    // receipt file to create; empty or absolute
     std::string Transport;  // transport receipt of an elevated child; empty or absolute
     bool DryRun = false;

@@ -42,10 +42,10 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
     if (Status decoded = decodeClosed(asText(*bytes), receipt); !decoded) {
         return {std::move(receipt), {}, std::move(decoded.error())};
     }
-    if (receipt.Schema != receiptSchema || receipt.Store.Scope != scopeSystem) {
+    if (receipt.Schema != receiptSchema || receipt.Store.Scope != Scope::system) {
         return childFailure(std::move(receipt), elevatedResultInvalid);
     }
-    if (childFailed || receipt.Status != statusCompleted) return childFailure(std::move(receipt), elevatedOperationFailed);
+    if (childFailed || receipt.Status != ReceiptStatus::completed) return childFailure(std::move(receipt), elevatedOperationFailed);
     return {std::move(receipt), {}, std::nullopt};
 }
 
@@ -53,7 +53,7 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
 
 std::vector<std::string> childArguments(const Options& options, std::string_view transportPath) {
     std::vector<std::string> args = {
-        options.Command, "--catalog", options.Catalog, "--profile",           options.Profile,
+        options.Command, "--catalog", options.Catalog, "--profile",           std::string(options.Profile.text()),
         "--scope",       std::string(scopeSystem),    "--elevated-child", "--transport-receipt", std::string(transportPath),
     };
     if (!options.Pin.empty()) args.insert(args.end(), {"--catalog-sha256", options.Pin});

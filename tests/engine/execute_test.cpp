@@ -50,13 +50,13 @@ protected:
     }
 
     Outcome run(std::string_view command, bool dryRun = false) {
-        return execute(catalog, "standard", command, dryRun, store);
+        return execute(catalog, Profile::standard, command, dryRun, store);
     }
 
     std::string key(std::string_view id) const { return test::keyOf(catalog, id); }
     Entry managed(std::string_view id) const {
         const Certificate& c = *catalog.byID(id);
-        return Entry{c.SHA256, c.Role, test::managedPath(state, c.Role, c.SHA256)};
+        return Entry{c.SHA256, c.Role.value(), test::managedPath(state, c.Role.value(), c.SHA256)};
     }
     void hold(const Entry& e) { store.content[entryKey(e)] = e; }
 
@@ -76,7 +76,7 @@ protected:
     States statesOnDisk() const {
         States states;
         if (auto ledger = ledgerOnDisk()) {
-            for (const auto& [k, m] : *ledger->Entries) states[k] = m.State;
+            for (const auto& [k, m] : *ledger->Entries) states[k] = termText(m.State);
         }
         return states;
     }
@@ -90,7 +90,7 @@ protected:
     static std::vector<std::string> results(const Outcome& o) {
         std::vector<std::string> list;
         if (o.receipt.Actions) {
-            for (const Action& a : *o.receipt.Actions) list.push_back(a.ID + "/" + a.Action + "/" + a.Result);
+            for (const Action& a : *o.receipt.Actions) list.push_back(a.ID + "/" + std::string(a.Action.text()) + "/" + std::string(a.Result.text()));
         }
         return list;
     }
@@ -99,7 +99,7 @@ protected:
     static void expectFailed(const Outcome& o, std::string_view error) {
         ASSERT_TRUE(o.error);
         EXPECT_EQ(o.error->text(), error);
-        EXPECT_EQ(o.receipt.Status, "failed");
+        EXPECT_EQ(o.receipt.Status.text(), "failed");
         EXPECT_EQ(o.receipt.Error, error);
     }
     int count(std::string_view call) const {
@@ -121,10 +121,10 @@ TEST_F(ExecuteTest, StartsTheReceiptFromTheCatalogTheStoreAndTheClock) {
     EXPECT_FALSE(vexa::after(r.At, after));
     EXPECT_EQ(r.At.offsetSeconds, 0);
     EXPECT_EQ(r.Command, "verify");
-    EXPECT_EQ(r.Profile, "standard");
+    EXPECT_EQ(r.Profile.text(), "standard");
     EXPECT_EQ(r.CatalogSHA256, catalog.SHA256);
-    EXPECT_EQ(r.CatalogAuthority, "exact_sha256_pin");
-    EXPECT_EQ(r.Store.Scope, "user");
+    EXPECT_EQ(r.CatalogAuthority.text(), "exact_sha256_pin");
+    EXPECT_EQ(r.Store.Scope.text(), "user");
     EXPECT_EQ(r.Store.Backend, "fake_backend");
     EXPECT_TRUE(r.DryRun);
     EXPECT_EQ(r.FallbackReason, "");
@@ -154,7 +154,7 @@ TEST_F(ExecuteTest, ReadOnlyCommandsReportWithoutWritingAnything) {
         store.calls.clear();
         const Outcome o = run(c.command, c.dryRun);
         EXPECT_FALSE(o.error) << errorOf(o);
-        EXPECT_EQ(o.receipt.Status, c.status);
+        EXPECT_EQ(o.receipt.Status.text(), c.status);
         EXPECT_TRUE(o.receipt.UnrelatedPreserved);
         EXPECT_EQ(o.receipt.Error, "");
         ASSERT_TRUE(o.receipt.Actions);
@@ -182,7 +182,7 @@ TEST_F(ExecuteTest, ReadOnlyCommandsStillWorkOverAnUncertainLedger) {
         EXPECT_TRUE((*o.receipt.Certificates)[0].Present);
     }
     const Outcome dry = run("install", true);
-    EXPECT_EQ(dry.receipt.Status, "planned");
+    EXPECT_EQ(dry.receipt.Status.text(), "planned");
     EXPECT_FALSE(locked());
 }
 
@@ -199,7 +199,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     // A ledger of the other scope.
     ASSERT_TRUE(ensureStateDirectory(state, "user", true));
     Ledger foreign = test::ledgerOf("user", {});
-    foreign.Scope = "system";
+    foreign.Scope = Scope::system;
     // Written as plain text: only root may write a system ledger through the store's own writer.
     test::writeText(state + "/managed.json", encodeJson(foreign) + "\n", 0600);
     const Outcome ledgerFailed = run("status");
@@ -240,7 +240,7 @@ TEST_F(ExecuteTest, InstallBracketsEveryAddInTheLedgerAndReadsItBack) {
     const Outcome o = run("install");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     EXPECT_TRUE(o.receipt.UnrelatedPreserved);
     EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
     EXPECT_EQ((*o.receipt.Actions)[0].Location, root.Location);
@@ -281,7 +281,7 @@ TEST_F(ExecuteTest, InstallWithEverythingPresentKeepsAllAndNeverWritesTheLedger)
     const Outcome o = run("install");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     EXPECT_EQ(results(o), (std::vector<std::string>{"root/keep/preserved", "issuing/keep/preserved"}));
     EXPECT_EQ(store.calls, (std::vector<std::string>{"snapshot", "snapshot", "snapshot"}));
     EXPECT_TRUE(fs::is_directory(state));  // made by the lock
@@ -300,7 +300,7 @@ TEST_F(ExecuteTest, CleanupRemovesIntermediatesBeforeTheirRootsAndRecordsRemoval
     const Outcome o = run("cleanup");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     // Plan order was old-root, old-mid, stranger; the receipt shows the executed order.
     EXPECT_EQ(results(o), (std::vector<std::string>{"old-mid/remove/verified", "old-root/remove/verified",
                                                     "/preserve/preserved"}));
@@ -334,7 +334,7 @@ TEST(ChainDepth, CountsIssuerStepsToTheRoot) {
 TEST(SnapshotsMatch, ComparesEveryFieldOutsideTheExcludedKeys) {
     const Entry a{std::string(64, 'a'), "root", "/anchors/a.crt"};
     const Entry b{std::string(64, 'b'), "intermediate", "/chain/b.crt"};
-    const Entry aMoved{a.SHA256, a.Role, "/anchors/a2.crt"};
+    const Entry aMoved{a.SHA256, a.Role.value(), "/anchors/a2.crt"};
     const SnapshotMap base{{entryKey(a), a}, {entryKey(b), b}};
     struct Case {
         std::string name;
@@ -570,7 +570,7 @@ TEST_F(ExecuteTest, AnUncertainAddBlocksTheNextMutatingRunButNotReports) {
 
     expectFailed(run("install"), "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY");
     expectFailed(run("cleanup"), "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY");
-    EXPECT_EQ(run("status").receipt.Status, "verified");
+    EXPECT_EQ(run("status").receipt.Status.text(), "verified");
     EXPECT_EQ(count("add root"), 1);
 }
 
@@ -773,7 +773,7 @@ TEST_F(ExecuteTest, AStopSignalFinishesTheChangeInHandAndStartsNoOther) {
                 store.beforeSnapshot.clear();
                 const Outcome again = run(m.command);
                 ASSERT_FALSE(again.error) << errorOf(again);
-                EXPECT_EQ(again.receipt.Status, "completed");
+                EXPECT_EQ(again.receipt.Status.text(), "completed");
                 EXPECT_EQ(statesOnDisk(), m.end);
             }
         }

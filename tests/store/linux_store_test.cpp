@@ -48,7 +48,7 @@ Certificate catalogCertificate(const Bytes& der, std::string role, std::string i
     Certificate c;
     c.ID = std::move(id);
     c.SHA256 = digest(der);
-    c.Role = std::move(role);
+    c.Role = Word<Role>::parse(role);
     c.IssuerID = std::move(issuer);
     c.DER = der;
     if (Result<x509::Certificate> parsed = x509::parseCertificate(der)) c.Parsed = *parsed;
@@ -133,7 +133,7 @@ TEST_F(UserStore, CreationReadsOnlyTheEnvironment) {
 
     const StoreInfo info = store_->Info();
     EXPECT_EQ(info.Platform, "linux");
-    EXPECT_EQ(info.Scope, "user");
+    EXPECT_EQ(info.Scope.text(), "user");
     EXPECT_EQ(info.Backend, "linux_application_pem_bundle");
     EXPECT_EQ(info.TrustCoverage, "application_opt_in_only_no_universal_linux_user_trust");
     EXPECT_EQ(info.AlgorithmSupport,
@@ -230,8 +230,8 @@ TEST_F(UserStore, SameCertificateAsRootAndIntermediateGivesTwoEntriesAndTwoCandi
 
     const std::vector<LegacyCandidate> candidates = store_->InventoryCandidates();
     ASSERT_EQ(candidates.size(), 2u);
-    EXPECT_EQ(candidates[0].Role, "root");
-    EXPECT_EQ(candidates[1].Role, "intermediate");
+    EXPECT_EQ(candidates[0].Role.text(), "root");
+    EXPECT_EQ(candidates[1].Role.text(), "intermediate");
     EXPECT_EQ(candidates[0].SHA256, sha);
 
     // Every snapshot renews the inventory.
@@ -261,10 +261,10 @@ TEST(LegacyCandidate, MarkerInTheCommonNameOfACAOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(legacyCandidate(c.der, "root").has_value(), c.qualifies);
+        EXPECT_EQ(legacyCandidate(c.der, Role::root).has_value(), c.qualifies);
     }
 
-    const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, "intermediate");
+    const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, Role::intermediate);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->SHA256, digest(lower.der));
     EXPECT_EQ(found->Role, "intermediate");
@@ -473,7 +473,7 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     const StoreInfo info = store.Info();
     EXPECT_EQ(info.Backend, "update-ca-trust");
     EXPECT_EQ(info.TrustCoverage, "distro_system_root_anchors_intermediates_are_chain_material_only");
-    EXPECT_EQ(info.Scope, "system");
+    EXPECT_EQ(info.Scope.text(), "system");
 
     // Without a bundle the files alone remain; a bundle that is a link fails.
     fs::remove(bundle);

@@ -43,7 +43,7 @@ Certificate catalogCertificate(const test::TestCert& cert, std::string role, std
     Certificate c;
     c.ID = std::move(id);
     c.SHA256 = digest(cert.der);
-    c.Role = std::move(role);
+    c.Role = Word<Role>::parse(role);
     c.IssuerID = std::move(issuer);
     c.DER = cert.der;
     if (Result<x509::Certificate> parsed = x509::parseCertificate(cert.der)) c.Parsed = *parsed;
