@@ -87,7 +87,8 @@ TEST(Vocabulary, WordKeepsAnyOtherTextAsWritten) {
     EXPECT_EQ(empty.text(), "");
     EXPECT_TRUE(empty.empty());
 
-    for (const std::string text : {"PQC", "Standard", " standard", "x\n\"<y>", std::string("a\0b", 3)}) {
+    for (const std::string& text :
+         std::vector<std::string>{"PQC", "Standard", " standard", "x\n\"<y>", std::string("a\0b", 3)}) {
         SCOPED_TRACE(text);
         const Word<Profile> word = Word<Profile>::parse(text);
         EXPECT_EQ(word, Profile::unknown);

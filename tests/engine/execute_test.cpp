@@ -45,8 +45,13 @@ protected:
     void addTwinOf(const std::string& id, const std::string& twinId) {
         Certificate twin = catalog.Certificates[catalog.ByID.at(id)];
         twin.ID = twinId;
+        // The twin stands where its original stands on the chain.
+        std::vector<std::size_t> chain = catalog.Chains[catalog.ByID.at(id)];
+        chain.front() = catalog.Certificates.size();
+        catalog.Chains.push_back(std::move(chain));
         catalog.ByID[twinId] = catalog.Certificates.size();
         catalog.Certificates.push_back(twin);
+        catalog.ChainOrder = catalog_detail::chainOrder(catalog);
     }
 
     Outcome run(std::string_view command, bool dryRun = false) {
@@ -146,8 +151,8 @@ TEST_F(ExecuteTest, ReadOnlyCommandsReportWithoutWritingAnything) {
         {"cleanup", true, "planned", {"old-root/preserve/", "old-mid/preserve/"}},
         {"reinstall", true, "planned", {}},  // a dry run plans nothing for an unknown command
     };
-    const LegacyCandidate legacy{std::string(64, 'a'), "root", "VEXA Old", Time::fromUnix(1'900'000'000),
-                                 "preserve", "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
+    const LegacyCandidate legacy{std::string(64, 'a'), Role::root, "VEXA Old", Time::fromUnix(1'900'000'000),
+                                 ActionKind::preserve, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
     store.candidates = {legacy};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + (c.dryRun ? " --dry-run" : ""));
@@ -209,7 +214,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
 }
 
 TEST_F(ExecuteTest, PlanningAndCommandFailuresKeepTheObservation) {
-    const Outcome badProfile = execute(catalog, "experimental", "plan", false, store);
+    const Outcome badProfile = execute(catalog, Profile::unknown, "plan", false, store);
     expectFailed(badProfile, "PROFILE_INVALID");
     EXPECT_FALSE(badProfile.receipt.Actions);  // no list at all, written as null
     ASSERT_TRUE(badProfile.receipt.Certificates);
@@ -275,8 +280,8 @@ TEST_F(ExecuteTest, InstallBracketsEveryAddInTheLedgerAndReadsItBack) {
 }
 
 TEST_F(ExecuteTest, InstallWithEverythingPresentKeepsAllAndNeverWritesTheLedger) {
-    hold({catalog.byID("root")->SHA256, "root", "/etc/ssl/certs/ca-certificates.crt"});
-    hold({catalog.byID("issuing")->SHA256, "intermediate", "/elsewhere/issuing.pem"});
+    hold({catalog.byID("root")->SHA256, Role::root, "/etc/ssl/certs/ca-certificates.crt"});
+    hold({catalog.byID("issuing")->SHA256, Role::intermediate, "/elsewhere/issuing.pem"});
 
     const Outcome o = run("install");
 
@@ -292,7 +297,7 @@ TEST_F(ExecuteTest, InstallWithEverythingPresentKeepsAllAndNeverWritesTheLedger)
 TEST_F(ExecuteTest, CleanupRemovesIntermediatesBeforeTheirRootsAndRecordsRemoval) {
     const Entry oldRoot = managed("old-root");
     const Entry oldMid = managed("old-mid");
-    const Entry stranger{std::string(64, 'e'), "root", state + "/roots/vexa-managed-e.crt"};
+    const Entry stranger{std::string(64, 'e'), Role::root, state + "/roots/vexa-managed-e.crt"};
     hold(oldRoot);
     hold(oldMid);
     recordOnDisk({test::record(oldRoot, "added"), test::record(oldMid, "added"), test::record(stranger, "added")});
@@ -332,9 +337,9 @@ TEST(ChainDepth, CountsIssuerStepsToTheRoot) {
 }
 
 TEST(SnapshotsMatch, ComparesEveryFieldOutsideTheExcludedKeys) {
-    const Entry a{std::string(64, 'a'), "root", "/anchors/a.crt"};
-    const Entry b{std::string(64, 'b'), "intermediate", "/chain/b.crt"};
-    const Entry aMoved{a.SHA256, a.Role.value(), "/anchors/a2.crt"};
+    const Entry a{std::string(64, 'a'), Role::root, "/anchors/a.crt"};
+    const Entry b{std::string(64, 'b'), Role::intermediate, "/chain/b.crt"};
+    const Entry aMoved{a.SHA256, a.Role, "/anchors/a2.crt"};
     const SnapshotMap base{{entryKey(a), a}, {entryKey(b), b}};
     struct Case {
         std::string name;
@@ -395,8 +400,8 @@ TEST_F(ExecuteTest, AHeldLockStopsTheRunAndStaysInPlace) {
 }
 
 TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
-    const Entry intruder{std::string(64, 'f'), "root", "/usr/local/share/ca-certificates/intruder.crt"};
-    const Entry foreignRecord{std::string(64, 'd'), "root", "/somewhere/d.crt"};
+    const Entry intruder{std::string(64, 'f'), Role::root, "/usr/local/share/ca-certificates/intruder.crt"};
+    const Entry foreignRecord{std::string(64, 'd'), Role::root, "/somewhere/d.crt"};
     struct Case {
         std::string name;
         bool storeChanges;
@@ -419,7 +424,7 @@ TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
             }
         };
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/", "issuing/add/"}));
@@ -452,7 +457,7 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
 // 3 before root, 4 root's read-back, 5 before issuing, 6 issuing's read-back, 7 final.
 
 TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
-    const Entry unrelated{std::string(64, 'f'), "root", "/etc/ssl/certs/ca-certificates.crt"};
+    const Entry unrelated{std::string(64, 'f'), Role::root, "/etc/ssl/certs/ca-certificates.crt"};
     struct Case {
         std::string name;
         std::function<void(test::FakeStore&)> change;
@@ -474,7 +479,7 @@ TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[5] = c.change;
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, "STORE_CHANGED_DURING_OPERATION");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/"}));
@@ -542,7 +547,7 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
         test::FakeStore fresh{state};
         c.stage(fresh);
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/" + c.rootResult, "issuing/add/"}));
@@ -642,7 +647,7 @@ TEST_F(CleanupStopTest, AKeyAlreadyGoneWhenItsRemovalComesStopsWithRemoveTargetC
 // ---- the final proof -----------------------------------------------------
 
 TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
-    const Entry unrelated{std::string(64, 'f'), "root", "/etc/ssl/certs/ca-certificates.crt"};
+    const Entry unrelated{std::string(64, 'f'), Role::root, "/etc/ssl/certs/ca-certificates.crt"};
     struct Case {
         std::string name;
         std::function<void(test::FakeStore&)> change;
@@ -665,7 +670,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[7] = c.change;
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
@@ -678,7 +683,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
 
         // A marked entry stops the next mutating run before anything else.
         fresh.beforeSnapshot.clear();
-        const Outcome next = execute(catalog, "standard", "install", false, fresh);
+        const Outcome next = execute(catalog, Profile::standard, "install", false, fresh);
         if (c.nextInstall.empty()) {
             EXPECT_FALSE(next.error) << errorOf(next);
         } else {

@@ -59,7 +59,7 @@ TEST_F(ObserveTest, PresenceComesFromTheSnapshotUnderTheCatalogRoleOnly) {
     SnapshotMap snapshot;
     snapshot[test::keyOf(catalog, "root")] = at("root", "/etc/ssl/certs/ca-certificates.crt");
     // The catalog intermediate held only as a root is not present.
-    const Entry asRoot{catalog.byID("issuing")->SHA256, "root", "/anchors/x.crt"};
+    const Entry asRoot{catalog.byID("issuing")->SHA256, Role::root, "/anchors/x.crt"};
     snapshot[entryKey(asRoot)] = asRoot;
 
     const auto observations = observe(catalog, snapshot, test::ledgerOf("user", {}));

@@ -173,20 +173,20 @@ TEST_F(PlanTest, EachCommandGetsItsParts) {
     EXPECT_EQ(plan("cleanup", {}, ledger).size(), 4u);
     for (const char* other : {"verify", "status", "Install", ""}) {
         SCOPED_TRACE(other);
-        auto actions = makePlan(catalog, "standard", other, {}, ledger);
+        auto actions = makePlan(catalog, Profile::standard, other, {}, ledger);
         ASSERT_TRUE(actions);
         EXPECT_TRUE(actions->empty());
     }
 }
 
 TEST_F(PlanTest, SelectionErrorsComeBackUnchanged) {
-    auto badProfile = makePlan(catalog, "PQC", "plan", {}, test::ledgerOf("user", {}));
+    auto badProfile = makePlan(catalog, Profile::unknown, "plan", {}, test::ledgerOf("user", {}));
     ASSERT_FALSE(badProfile);
     EXPECT_EQ(badProfile.error().text(), "PROFILE_INVALID");
 
     VerifiedCatalog later = catalog;
     later.CheckedAt = now().addSeconds(400LL * 24 * 3600);  // after every certificate expired
-    auto expired = makePlan(later, "standard", "cleanup", {}, test::ledgerOf("user", {}));
+    auto expired = makePlan(later, Profile::standard, "cleanup", {}, test::ledgerOf("user", {}));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().text(), "SELECTED_CHAIN_CA_NOT_CURRENT");
 }

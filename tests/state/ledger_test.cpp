@@ -140,7 +140,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
         EXPECT_EQ(outcome(ledger), c.expected);
         if (ledger) {
             EXPECT_EQ(ledger->Schema, ledgerSchema);
-            EXPECT_EQ(ledger->Scope, "user");
+            EXPECT_EQ(ledger->Scope, Scope::user);
             ASSERT_TRUE(ledger->Entries.has_value());
         }
     }

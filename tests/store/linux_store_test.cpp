@@ -185,8 +185,8 @@ TEST_F(UserStore, SnapshotCountsOnlyFilesHoldingOneCertificateBlock) {
 
     const SnapshotMap snapshot = snapshotOk();
     const SnapshotMap expected = {
-        {"root:" + digest(a.der), Entry{digest(a.der), "root", roots_ + "/h-copy-of-a.crt"}},
-        {"root:" + digest(b.der), Entry{digest(b.der), "root", roots_ + "/b-comment-before.crt"}},
+        {"root:" + digest(a.der), Entry{digest(a.der), Role::root, roots_ + "/h-copy-of-a.crt"}},
+        {"root:" + digest(b.der), Entry{digest(b.der), Role::root, roots_ + "/b-comment-before.crt"}},
     };
     EXPECT_EQ(snapshot, expected);
 }
@@ -225,8 +225,8 @@ TEST_F(UserStore, SameCertificateAsRootAndIntermediateGivesTwoEntriesAndTwoCandi
     const SnapshotMap snapshot = snapshotOk();
     const std::string sha = digest(legacy.der);
     ASSERT_EQ(snapshot.size(), 2u);
-    EXPECT_EQ(snapshot.at("root:" + sha), (Entry{sha, "root", roots_ + "/legacy.crt"}));
-    EXPECT_EQ(snapshot.at("intermediate:" + sha), (Entry{sha, "intermediate", chain_ + "/legacy.crt"}));
+    EXPECT_EQ(snapshot.at("root:" + sha), (Entry{sha, Role::root, roots_ + "/legacy.crt"}));
+    EXPECT_EQ(snapshot.at("intermediate:" + sha), (Entry{sha, Role::intermediate, chain_ + "/legacy.crt"}));
 
     const std::vector<LegacyCandidate> candidates = store_->InventoryCandidates();
     ASSERT_EQ(candidates.size(), 2u);
@@ -267,10 +267,10 @@ TEST(LegacyCandidate, MarkerInTheCommonNameOfACAOnly) {
     const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, Role::intermediate);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->SHA256, digest(lower.der));
-    EXPECT_EQ(found->Role, "intermediate");
+    EXPECT_EQ(found->Role.text(), "intermediate");
     EXPECT_EQ(found->Subject, "old vexa lab root");
     EXPECT_EQ(found->NotAfter, x509::parseCertificate(lower.der)->notAfter());
-    EXPECT_EQ(found->Action, "preserve");
+    EXPECT_EQ(found->Action.text(), "preserve");
     EXPECT_EQ(found->Reason, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership");
 }
 
@@ -285,7 +285,7 @@ TEST_F(UserStore, AddWritesOneExactPemFileAndCreatesPrivateDirectories) {
     ASSERT_TRUE(entry) << entry.error().text();
 
     const std::string path = chain_ + "/vexa-managed-" + digest(der) + ".crt";
-    EXPECT_EQ(*entry, (Entry{digest(der), "intermediate", path}));
+    EXPECT_EQ(*entry, (Entry{digest(der), Role::intermediate, path}));
     const std::string text = readText(path);
     EXPECT_EQ(text, encodeCertificatePem(der));
     std::vector<std::string> lines;
@@ -353,11 +353,11 @@ TEST_F(UserStore, RemoveDeletesOnlyTheUnchangedManagedFile) {
         std::string expected;
     };
     const std::vector<Case> refused = {
-        {"location elsewhere", Entry{entry->SHA256, "root", roots_ + "/copy.crt"}, original,
+        {"location elsewhere", Entry{entry->SHA256, Role::root, roots_ + "/copy.crt"}, original,
          "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
-        {"location not clean", Entry{entry->SHA256, "root", roots_ + "//vexa-managed-" + entry->SHA256 + ".crt"},
+        {"location not clean", Entry{entry->SHA256, Role::root, roots_ + "//vexa-managed-" + entry->SHA256 + ".crt"},
          original, "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
-        {"wrong role for the directory", Entry{entry->SHA256, "intermediate", path}, original,
+        {"wrong role for the directory", Entry{entry->SHA256, Role::intermediate, path}, original,
          "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
         {"another certificate", *entry, pem(other), "LINUX_REMOVE_CERTIFICATE_CHANGED"},
         {"comment appended", *entry, original + "# note\n", "LINUX_REMOVE_CERTIFICATE_CHANGED"},
@@ -460,10 +460,10 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     ASSERT_TRUE(snapshot) << snapshot.error().text();
     const std::string garbage = digest(Bytes{0, 0, 0});
     const SnapshotMap expected = {
-        {"root:" + digest(distro.der), Entry{digest(distro.der), "root", bundle}},
-        {"root:" + digest(legacy.der), Entry{digest(legacy.der), "root", bundle}},
-        {"root:" + garbage, Entry{garbage, "root", bundle}},
-        {"root:" + digest(managed.der), Entry{digest(managed.der), "root", managedFile}},
+        {"root:" + digest(distro.der), Entry{digest(distro.der), Role::root, bundle}},
+        {"root:" + digest(legacy.der), Entry{digest(legacy.der), Role::root, bundle}},
+        {"root:" + garbage, Entry{garbage, Role::root, bundle}},
+        {"root:" + digest(managed.der), Entry{digest(managed.der), Role::root, managedFile}},
     };
     EXPECT_EQ(*snapshot, expected);
     std::vector<std::string> found;

@@ -228,7 +228,7 @@ TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
         Result<Entry> entry = store->Add(catalogCertificate(root, "root", "sandbox-root", "sandbox-root"));
         ASSERT_TRUE(entry) << entry.error().text();
         const std::string file = std::string(anchors) + "/vexa-managed-" + sha + ".crt";
-        EXPECT_EQ(*entry, (Entry{sha, "root", file}));
+        EXPECT_EQ(*entry, (Entry{sha, Role::root, file}));
         EXPECT_EQ(readText(file), pem);
         EXPECT_EQ(modeOf(file), 0644);
         EXPECT_FALSE(fs::exists(stateDir)) << "a root needs no state directory";
@@ -245,7 +245,7 @@ TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
             << "once from the bundle, once from the file";
 
         // The bundle's copy is never a file the installer may delete.
-        EXPECT_EQ(outcome(store->Remove(Entry{sha, "root", bundle})), "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH");
+        EXPECT_EQ(outcome(store->Remove(Entry{sha, Role::root, bundle})), "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH");
         ASSERT_EQ(outcome(store->Remove(*entry)), "ok");
         EXPECT_FALSE(fs::exists(file));
         ASSERT_EQ(outcome(store->Refresh()), "ok");
