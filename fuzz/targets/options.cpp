@@ -30,8 +30,8 @@ std::vector<std::string> writtenBack(const vexa::Options& o) {
                                   "--catalog-sha256=" + o.Pin,
                                   "--catalog-signature=" + o.Signature,
                                   "--catalog-public-key=" + o.PublicKey,
-                                  "--profile=" + o.Profile,
-                                  "--scope=" + o.Scope,
+                                  "--profile=" + std::string(o.Profile.text()),
+                                  "--scope=" + std::string(o.Scope.text()),
                                   "--receipt=" + o.Receipt,
                                   "--transport-receipt=" + o.Transport};
     if (o.DryRun) args.emplace_back("--dry-run");
@@ -52,8 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const vexa::Options& o = parsed.options;
     FUZZ_CHECK(!args.empty() && o.Command == args.front());
-    FUZZ_CHECK(o.Profile == "standard" || o.Profile == "pqc");
-    FUZZ_CHECK(o.Scope == "auto" || o.Scope == "system" || o.Scope == "user");
+    FUZZ_CHECK(o.Profile == vexa::Profile::standard || o.Profile == vexa::Profile::pqc);
+    FUZZ_CHECK(o.Scope != vexa::Scope::unknown);
     FUZZ_CHECK(emptyOrAbsolute(o.Catalog) && emptyOrAbsolute(o.Signature) && emptyOrAbsolute(o.Receipt) &&
                emptyOrAbsolute(o.Transport));
 

@@ -17,8 +17,8 @@
 
 namespace vexa {
 
-bool Certificate::hasProfile(std::string_view profile) const {
-    return std::find(Profiles.begin(), Profiles.end(), profile) != Profiles.end();
+bool Certificate::hasProfile(Profile profile) const {
+    return std::ranges::any_of(Profiles, [profile](const Word<Profile>& p) { return p == profile; });
 }
 
 const Certificate* VerifiedCatalog::byID(std::string_view id) const {
@@ -26,9 +26,20 @@ const Certificate* VerifiedCatalog::byID(std::string_view id) const {
     return it == ByID.end() ? nullptr : &Certificates[it->second];
 }
 
-const Certificate& VerifiedCatalog::issuerOf(const Certificate& certificate) const {
-    return Certificates[ByID.at(certificate.IssuerID)];
+std::size_t VerifiedCatalog::indexOf(const Certificate& certificate) const {
+    return static_cast<std::size_t>(&certificate - Certificates.data());
 }
+
+const std::vector<std::size_t>& VerifiedCatalog::chainOf(const Certificate& certificate) const {
+    return Chains[indexOf(certificate)];
+}
+
+const Certificate& VerifiedCatalog::issuerOf(const Certificate& certificate) const {
+    const std::vector<std::size_t>& chain = chainOf(certificate);
+    return Certificates[chain.size() > 1 ? chain[1] : chain[0]];
+}
+
+std::size_t VerifiedCatalog::depthOf(const Certificate& certificate) const { return chainOf(certificate).size() - 1; }
 
 namespace {
 
@@ -72,8 +83,9 @@ bool ed25519Verifies(ByteView publicKey, ByteView message, ByteView signature) {
     return verified;
 }
 
-// Steps 3 and 4: the pin in force must be a digest text equal to the
-// catalog's own digest.
+// The pin in force (the build's release pin, which a different pin given on
+// the command line may not override, or else the one given) must be a
+// digest text equal to the catalog's own digest.
 Result<std::string> matchPin(ByteView catalog, std::string_view given, std::string_view releasePin) {
     std::string pin{given};
     if (!releasePin.empty()) {
@@ -84,18 +96,19 @@ Result<std::string> matchPin(ByteView catalog, std::string_view given, std::stri
     return pin;
 }
 
-// Step 5: the detached signature, when a signature path or a key was given.
-// Returns the authority the catalog then has.
-Result<std::string> checkCatalogSignature(ByteView catalog, std::string_view signaturePath,
+// The detached signature, when a signature path or a key was given: both
+// must then be there and the signature must verify over the catalog's
+// bytes. Returns the authority the catalog then has.
+Result<Authority> checkCatalogSignature(ByteView catalog, std::string_view signaturePath,
                                           std::string_view publicKeyHex) {
-    if (signaturePath.empty() && publicKeyHex.empty()) return std::string(authorityPin);
+    if (signaturePath.empty() && publicKeyHex.empty()) return Authority::pin;
     const auto key = decodeHex(publicKeyHex);
     if (!key || key->size() != 32 || signaturePath.empty()) return failWith(signatureAndPublicKeyRequired);
     // Why the file could not be read does not matter: it is not a valid signature.
     const auto signature = readRegular(std::string(signaturePath), signatureBound);
     if (!signature || signature->size() != 64) return failWith(catalogSignatureInvalid);
     if (!ed25519Verifies(*key, catalog, *signature)) return failWith(catalogSignatureInvalid);
-    return std::string(authorityPinAndEd25519);
+    return Authority::pinAndEd25519;
 }
 
 bool validShape(const Catalog& c) {
@@ -109,10 +122,10 @@ bool validTimes(const Catalog& c, const Time& now) {
            before(c.IssuedAt, c.ExpiresAt);
 }
 
-bool validProfiles(const std::vector<std::string>& profiles) {
+bool validProfiles(const std::vector<Word<Profile>>& profiles) {
     if (profiles.empty() || profiles.size() > 2) return false;
     for (std::size_t i = 0; i < profiles.size(); ++i) {
-        if (profiles[i] != profileStandard && profiles[i] != profilePqc) return false;
+        if (profiles[i] == Profile::unknown) return false;
         if (std::find(profiles.begin(), profiles.begin() + static_cast<std::ptrdiff_t>(i), profiles[i]) !=
             profiles.begin() + static_cast<std::ptrdiff_t>(i)) {
             return false;
@@ -132,12 +145,9 @@ Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, st
         digests.contains(entry.SHA256)) {
         return failWith(certificateIdOrPinInvalid);
     }
-    if (entry.Role != roleRoot && entry.Role != roleIntermediate) return failWith(certificateRoleInvalid);
-    if (entry.Lifecycle != lifecycleActive && entry.Lifecycle != lifecycleRetainedLegacy &&
-        entry.Lifecycle != lifecycleRetired) {
-        return failWith(certificateLifecycleInvalid);
-    }
-    if (entry.CleanupAllowed && entry.Lifecycle != lifecycleRetired) return failWith(cleanupRequiresRetirement);
+    if (entry.Role == Role::unknown) return failWith(certificateRoleInvalid);
+    if (entry.Lifecycle == Lifecycle::unknown) return failWith(certificateLifecycleInvalid);
+    if (entry.CleanupAllowed && entry.Lifecycle != Lifecycle::retired) return failWith(cleanupRequiresRetirement);
     if (!validProfiles(entry.Profiles)) return failWith(certificateProfileInvalid);
     return {};
 }
@@ -161,59 +171,64 @@ Status readAndParse(Certificate& entry, const std::string& base, const Time& now
         cert.hasUnhandledCriticalExtension()) {
         return failWith(caConstraintsInvalid);
     }
-    if (entry.Lifecycle == lifecycleActive && !currentAt(cert, now)) return failWith(activeCaNotCurrent);
-    if (entry.hasProfile(profileStandard) && cert.mlDsaKey()) return failWith(mldsaRequiresExplicitPqcProfile);
+    if (entry.Lifecycle == Lifecycle::active && !currentAt(cert, now)) return failWith(activeCaNotCurrent);
+    if (entry.hasProfile(Profile::standard) && cert.mlDsaKey()) return failWith(mldsaRequiresExplicitPqcProfile);
     return {};
 }
 
-// No cycle above the certificate, and every path-length limit
-// above it allows the CA certificates below it on this chain.
-Status checkPathLengths(const VerifiedCatalog& catalog, const Certificate& start) {
+// Follows the issuers from the certificate up to its root and returns the
+// indexes met on the way, the certificate's own first: no cycle above it,
+// and every path-length limit above it allows the CA certificates below it
+// on this chain.
+Result<std::vector<std::size_t>> followChain(const VerifiedCatalog& catalog, std::size_t start) {
     std::set<std::string_view> visited;
-    const Certificate* current = &start;
+    std::vector<std::size_t> chain{start};
+    const Certificate* current = &catalog.Certificates[start];
     std::int64_t depth = 0;
-    while (current->Role != roleRoot) {
+    while (current->Role != Role::root) {
         if (!visited.insert(current->ID).second) return failWith(issuerCycle);
-        const Certificate* next = catalog.byID(current->IssuerID);
-        if (next == nullptr) return failWith(issuerMissing);
+        const auto next = catalog.ByID.find(current->IssuerID);
+        if (next == catalog.ByID.end()) return failWith(issuerMissing);
         ++depth;
-        const auto limit = next->Parsed->pathLengthLimit();
+        current = &catalog.Certificates[next->second];
+        const auto limit = current->Parsed->pathLengthLimit();
         if (limit && *limit < depth) return failWith(caPathLengthInvalid);
-        current = next;
+        chain.push_back(next->second);
     }
-    return {};
+    return chain;
 }
 
 // A certificate still in use has no retired certificate above it
 // (for a root: is not retired itself, which its lifecycle already says).
-Status checkNotUnderRetired(const VerifiedCatalog& catalog, const Certificate& start) {
-    if (start.Lifecycle == lifecycleRetired) return {};
-    const Certificate* current = catalog.byID(start.IssuerID);
-    // The walk of checkPathLengths ended in a root, so this one does too.
-    while (current != nullptr) {
-        if (current->Lifecycle == lifecycleRetired) return failWith(retainedChainUsesRetiredCa);
-        if (current->Role == roleRoot) return {};
-        current = catalog.byID(current->IssuerID);
+Status checkNotUnderRetired(const VerifiedCatalog& catalog, const std::vector<std::size_t>& chain) {
+    if (catalog.Certificates[chain.front()].Lifecycle == Lifecycle::retired) return {};
+    for (std::size_t i = 1; i < chain.size(); ++i) {
+        if (catalog.Certificates[chain[i]].Lifecycle == Lifecycle::retired) return failWith(retainedChainUsesRetiredCa);
     }
-    return failWith(issuerMissing);
+    return {};
 }
 
-Status checkChain(const VerifiedCatalog& catalog, const Certificate& entry) {
+// The issuer's name and signature, then the chain above the certificate,
+// which it returns.
+Result<std::vector<std::size_t>> checkChain(const VerifiedCatalog& catalog, std::size_t index) {
+    const Certificate& entry = catalog.Certificates[index];
     const Certificate* issuer = catalog.byID(entry.IssuerID);
     if (issuer == nullptr) return failWith(issuerMissing);
     const x509::Certificate& cert = *entry.Parsed;
-    if (entry.Role == roleRoot && (entry.IssuerID != entry.ID || cert.rawSubject() != cert.rawIssuer())) {
+    if (entry.Role == Role::root && (entry.IssuerID != entry.ID || cert.rawSubject() != cert.rawIssuer())) {
         return failWith(rootNotSelfIssued);
     }
-    if (entry.Role == roleIntermediate &&
+    if (entry.Role == Role::intermediate &&
         (entry.IssuerID == entry.ID || cert.rawIssuer() != issuer->Parsed->rawSubject())) {
         return failWith(intermediateIssuerMismatch);
     }
     if (auto signed_ = x509::checkSignature(cert, *issuer->Parsed); !signed_) {
         return fail(Error::wrap(std::string(issuerSignatureInvalid) + ": " + entry.ID, signed_.error()));
     }
-    if (auto lengths = checkPathLengths(catalog, entry); !lengths) return lengths;
-    return checkNotUnderRetired(catalog, entry);
+    auto chain = followChain(catalog, index);
+    if (!chain) return chain;
+    if (auto retired = checkNotUnderRetired(catalog, *chain); !retired) return fail(retired.error());
+    return chain;
 }
 
 }  // namespace
@@ -261,6 +276,29 @@ Result<std::string> inside(std::string_view base, std::string_view relative) {
 
 namespace catalog_detail {
 
+// Every certificate once, each after its issuer: in passes over the catalog
+// in its order, a certificate joins once it is a root or its issuer has
+// joined. A certificate joins in its issuer's pass when it stands after the
+// issuer in the catalog, else in the pass after; within a pass, catalog order.
+std::vector<std::size_t> chainOrder(const VerifiedCatalog& catalog) {
+    const std::size_t count = catalog.Certificates.size();
+    std::vector<std::size_t> pass(count, 0);
+    // Along ChainOrder's own rule, issuers before the certificates they issued:
+    // shorter chains first.
+    std::vector<std::size_t> byDepth(count);
+    for (std::size_t i = 0; i < count; ++i) byDepth[i] = i;
+    std::ranges::stable_sort(byDepth, {}, [&](std::size_t i) { return catalog.Chains[i].size(); });
+    for (std::size_t i : byDepth) {
+        const std::vector<std::size_t>& chain = catalog.Chains[i];
+        if (chain.size() == 1) continue;
+        const std::size_t issuer = chain[1];
+        pass[i] = pass[issuer] + (issuer < i ? 0 : 1);
+    }
+    std::vector<std::size_t> order = byDepth;
+    std::ranges::sort(order, {}, [&](std::size_t i) { return std::pair{pass[i], i}; });
+    return order;
+}
+
 Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
                                     std::string_view publicKeyHex, const Time& now, std::string_view releasePin,
                                     std::size_t* failedEntry) {
@@ -283,7 +321,7 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
         return fail(decoded.error());
     }
     catalog.SHA256 = std::move(*matched);
-    catalog.Authority = std::move(*authority);
+    catalog.Authority = *authority;
     catalog.CheckedAt = now.inUTC();
 
     if (!validShape(catalog)) return failWith(catalogShapeInvalid);
@@ -300,9 +338,13 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
         digests.insert(entry.SHA256);
     }
     // Second pass: issuers, signatures and chains, now that all are known.
+    catalog.Chains.reserve(catalog.Certificates.size());
     for (std::size_t i = 0; i < catalog.Certificates.size(); ++i) {
-        if (auto ok = checkChain(catalog, catalog.Certificates[i]); !ok) return failedAt(i, ok.error());
+        auto chain = checkChain(catalog, i);
+        if (!chain) return failedAt(i, chain.error());
+        catalog.Chains.push_back(std::move(*chain));
     }
+    catalog.ChainOrder = chainOrder(catalog);
     return catalog;
 }
 

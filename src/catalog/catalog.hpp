@@ -4,6 +4,7 @@
 // every certificate it names is a well-formed CA chained to one of its roots.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "core/error.hpp"
 #include "fs/fs.hpp"
 #include "core/record.hpp"
+#include "core/records.hpp"
 #include "core/time.hpp"
 #include "crypto/x509.hpp"
 
@@ -23,18 +25,14 @@ namespace vexa {
 
 inline constexpr std::string_view catalogSchema = "VEXA.CertificateCatalog.v1";
 
-// Vocabulary of the catalog document.
-inline constexpr std::string_view roleRoot = "root";
-inline constexpr std::string_view roleIntermediate = "intermediate";
-inline constexpr std::string_view lifecycleActive = "active";
-inline constexpr std::string_view lifecycleRetainedLegacy = "retained_legacy";
-inline constexpr std::string_view lifecycleRetired = "retired";
-inline constexpr std::string_view profileStandard = "standard";
-inline constexpr std::string_view profilePqc = "pqc";
-
-// How a catalog was authenticated.
-inline constexpr std::string_view authorityPin = "exact_sha256_pin";
-inline constexpr std::string_view authorityPinAndEd25519 = "exact_sha256_pin_and_ed25519";
+// Where a certificate stands in its life: offered, kept for older chains,
+// or withdrawn (and removable where the catalog allows cleanup).
+enum class Lifecycle : std::uint8_t { unknown, active, retainedLegacy, retired };
+constexpr std::array<Term<Lifecycle>, 3> terms(Lifecycle) {
+    return {{{Lifecycle::active, "active"},
+             {Lifecycle::retainedLegacy, "retained_legacy"},
+             {Lifecycle::retired, "retired"}}};
+}
 
 // Bounds of the files loadCatalog reads.
 inline constexpr std::int64_t catalogBound = 1048576;
@@ -73,20 +71,22 @@ inline constexpr std::string_view caPathLengthInvalid = "CA_PATH_LENGTH_INVALID"
 inline constexpr std::string_view retainedChainUsesRetiredCa = "RETAINED_CHAIN_USES_RETIRED_CA";
 
 // One entry of "certificates". DER and Parsed are filled by loadCatalog and
-// are no part of the JSON form.
+// are no part of the JSON form. A role, lifecycle or profile outside its
+// vocabulary is kept as written (a publisher's tool shows it) and refused by
+// loadCatalog.
 struct Certificate {
     std::string ID;
     std::string File;
     std::string SHA256;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string IssuerID;
-    std::vector<std::string> Profiles;
-    std::string Lifecycle;
+    std::vector<Word<Profile>> Profiles;
+    Word<vexa::Lifecycle> Lifecycle;
     bool CleanupAllowed = false;
     Bytes DER;
     std::optional<x509::Certificate> Parsed;
 
-    bool hasProfile(std::string_view profile) const;
+    bool hasProfile(Profile profile) const;
 
     static constexpr auto jsonFields() {
         using C = Certificate;
@@ -119,18 +119,32 @@ struct Catalog {
 
 // A catalog that loadCatalog accepted. Nothing changes it afterwards.
 struct VerifiedCatalog : Catalog {
-    std::string SHA256;     // digest text of the catalog file, the pin it matched
-    std::string Authority;  // authorityPin or authorityPinAndEd25519
+    std::string SHA256;  // digest text of the catalog file, the pin it matched
+    vexa::Authority Authority = vexa::Authority::unknown;
     // Certificate ID -> its index in Certificates; indexes stay valid when
     // the catalog is copied or moved.
     std::map<std::string, std::size_t, std::less<>> ByID;
     Time CheckedAt;  // the instant of verification, in UTC
+    // Worked out once, while the chains were verified, so that no later
+    // stage follows issuer links again. Chains[i]: the indexes of
+    // certificate i, its issuer, and so on up to its root (a root's chain is
+    // itself alone). ChainOrder: every index once, each after its issuer:
+    // the roots in catalog order, then, pass by pass over the catalog, each
+    // certificate whose issuer an earlier pass (or an earlier place in the
+    // same pass) listed.
+    std::vector<std::vector<std::size_t>> Chains;
+    std::vector<std::size_t> ChainOrder;
 
     // The certificate with this ID, or nullptr.
     const Certificate* byID(std::string_view id) const;
-    // The certificate's issuer (a root's is the root itself). Every IssuerID
-    // of a verified catalog resolves.
+    // The index in Certificates of a certificate of this catalog.
+    std::size_t indexOf(const Certificate& certificate) const;
+    // The certificate's issuer (a root's is the root itself).
     const Certificate& issuerOf(const Certificate& certificate) const;
+    // Issuer steps from the certificate up to its root: 0 for a root.
+    std::size_t depthOf(const Certificate& certificate) const;
+    // The certificate, its issuer, ... its root.
+    const std::vector<std::size_t>& chainOf(const Certificate& certificate) const;
 };
 
 // Whether the whole text is an identifier: 1 to 64 characters, the first a
@@ -167,6 +181,9 @@ namespace catalog_detail {
 Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin, std::string_view signaturePath,
                                     std::string_view publicKeyHex, const Time& now, std::string_view releasePin,
                                     std::size_t* failedEntry = nullptr);
+
+// The ChainOrder of a catalog whose Chains are filled.
+std::vector<std::size_t> chainOrder(const VerifiedCatalog& catalog);
 }  // namespace catalog_detail
 
 }  // namespace vexa

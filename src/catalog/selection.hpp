@@ -13,15 +13,18 @@ namespace vexa {
 inline constexpr std::string_view profileInvalid = "PROFILE_INVALID";
 inline constexpr std::string_view selectedChainCaNotCurrent = "SELECTED_CHAIN_CA_NOT_CURRENT";
 inline constexpr std::string_view profileEmpty = "PROFILE_EMPTY";
+// Kept for callers that name it; a verified catalog's chains always end in a
+// root, so selection no longer meets a graph it cannot order.
 inline constexpr std::string_view profileGraphInvalid = "PROFILE_GRAPH_INVALID";
 
-// The certificates of `catalog` that the profile ("standard" or "pqc") needs:
+// The certificates of `catalog` that the profile needs (an unknown profile is
+// "PROFILE_INVALID"):
 // every active certificate listing the profile and every certificate above
 // it up to its root, whatever their own lifecycle and profiles, each valid at
 // the catalog's CheckedAt. Each appears once, after its issuer; the order
-// depends only on catalog order (roots in the first pass at their place, then
+// is the catalog's ChainOrder (roots in the first pass at their place, then
 // whatever the certificates already listed have issued). The pointers refer
 // into catalog.Certificates and live as long as the catalog does.
-Result<std::vector<const Certificate*>> selected(const VerifiedCatalog& catalog, std::string_view profile);
+Result<std::vector<const Certificate*>> selected(const VerifiedCatalog& catalog, Profile profile);
 
 }  // namespace vexa

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
 #include <vector>
 
 #include "cli/quote.hpp"
@@ -14,11 +15,12 @@ namespace {
 constexpr std::string_view parserTitle = "VEXA Certificate Installer";
 constexpr std::array<std::string_view, 5> commands{"plan", "status", "verify", "cleanup", "install"};
 
-// One defined option: a text option writes `text`, a boolean one `boolean`.
+// One defined option: a text option hands its value to `text`, a boolean
+// one writes `boolean`.
 struct Flag {
     std::string_view name;
     std::string_view help;
-    std::string* text = nullptr;
+    std::function<void(std::string_view)> text;
     bool* boolean = nullptr;
     std::string defaultValue;  // as the usage listing shows it; "" or "false" are not shown
 };
@@ -42,13 +44,16 @@ public:
     explicit FlagSet(std::ostream& out) : out_(out) {}
 
     // Each definition writes the default into its target at once.
-    void defineText(std::string_view name, std::string* target, std::string value, std::string_view help) {
-        *target = value;
-        flags_.push_back({name, help, target, nullptr, std::move(value)});
+    // A text option hands each value to `set`: a string takes it as given, a
+    // word of a closed vocabulary keeps a text outside it as given.
+    void defineText(std::string_view name, std::function<void(std::string_view)> set, std::string value,
+                    std::string_view help) {
+        set(value);
+        flags_.push_back({name, help, std::move(set), nullptr, std::move(value)});
     }
     void defineBool(std::string_view name, bool* target, bool value, std::string_view help) {
         *target = value;
-        flags_.push_back({name, help, nullptr, target, value ? "true" : "false"});
+        flags_.push_back({name, help, {}, target, value ? "true" : "false"});
     }
 
     // Parses options from the front of `args`; returns what is left over.
@@ -114,7 +119,7 @@ private:
             args = args.subspan(1);
         }
         if (!value) return fail(failure("flag needs an argument: -" + std::string(name)));
-        *flag->text = std::string(*value);
+        flag->text(*value);
         return true;
     }
 
@@ -161,8 +166,10 @@ void defineOptions(FlagSet& flags, Options& o, const std::string& defaultCatalog
             flags.defineBool(row.name, &(o.*row.boolean), false, row.help);
             continue;
         }
-        std::string value = row.text == &Options::Catalog ? defaultCatalog : std::string(row.defaultValue);
-        flags.defineText(row.name, &(o.*row.text), std::move(value), row.help);
+        const bool catalog = row.write == &options_detail::writeText<&Options::Catalog>;
+        std::string value = catalog ? defaultCatalog : std::string(row.defaultValue);
+        flags.defineText(row.name, [&o, write = row.write](std::string_view text) { write(o, text); },
+                         std::move(value), row.help);
     }
 }
 
@@ -201,8 +208,8 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     const auto rest = flags.parse(args.subspan(1));
     if (!rest) return failed(rest.error());
     if (!rest->empty()) return failed(Error::code("UNEXPECTED_POSITIONAL_ARGUMENTS"));
-    if (o.Scope != scopeAuto && o.Scope != scopeSystem && o.Scope != scopeUser) return failed(Error::code("SCOPE_INVALID"));
-    if (o.Profile != "standard" && o.Profile != "pqc") return failed(Error::code("PROFILE_INVALID"));
+    if (o.Scope == Scope::unknown) return failed(Error::code("SCOPE_INVALID"));
+    if (o.Profile == Profile::unknown) return failed(Error::code("PROFILE_INVALID"));
     if (auto status = absolutise(o); !status) return failed(status.error());
     return parsed;
 }

@@ -52,7 +52,7 @@ Receipt minimalReceipt(const Options& options) {
     r.Command = options.Command;
     r.Profile = options.Profile;
     r.DryRun = options.DryRun;
-    r.Status = "failed";
+    r.Status = ReceiptStatus::failed;
     r.Actions = emptyList<Action>();
     r.Certificates = emptyList<CertificateObservation>();
     return r;
@@ -65,7 +65,7 @@ int finishRun(const Options& options, Receipt receipt, const std::optional<Error
     if (receipt.Schema.empty()) receipt = minimalReceipt(options);
     if (error) {
         receipt.Error = error->text();
-        receipt.Status = "failed";
+        receipt.Status = ReceiptStatus::failed;
     }
 
     std::string text;

@@ -26,9 +26,9 @@ RunOutcome run(const Options& options) {
     auto catalog = loadCatalog(options.Catalog, options.Pin, options.Signature, options.PublicKey, checkedAt);
     if (!catalog) return noReceipt(catalog.error());
     // Only the verdict counts here; planning selects again.
-    if (auto selection = selected(*catalog, options.Profile); !selection) return noReceipt(selection.error());
+    if (auto selection = selected(*catalog, options.Profile.value()); !selection) return noReceipt(selection.error());
 
-    std::string scope{options.Scope == scopeAuto ? scopeSystem : std::string_view(options.Scope)};
+    std::string scope{termText(options.Scope == Scope::automatic ? Scope::system : options.Scope.value())};
     std::string fallbackReason;
 
     // The elevation gate: before any store exists, after the catalog and the
@@ -46,13 +46,13 @@ RunOutcome run(const Options& options) {
     }
 
     auto store = newPlatformStore(scope);
-    if (!store && options.Scope == scopeAuto && store.error().isUnavailable()) {
+    if (!store && options.Scope == Scope::automatic && store.error().isUnavailable()) {
         store = newPlatformStore(scopeUser);
         fallbackReason = systemBackendUnavailable;
     }
     if (!store) return noReceipt(store.error());
 
-    RunOutcome outcome = execute(*catalog, options.Profile, options.Command, options.DryRun, **store);
+    RunOutcome outcome = execute(*catalog, options.Profile.value(), options.Command, options.DryRun, **store);
     outcome.receipt.FallbackReason = fallbackReason;
     return outcome;
 }

@@ -25,6 +25,7 @@
 #include "core/record.hpp"
 #include "core/record_traits.hpp"
 #include "core/time.hpp"
+#include "core/vocabulary.hpp"
 
 namespace vexa {
 
@@ -104,6 +105,10 @@ Status decodeValue(const Document& doc, const Node& node, bool& out, std::string
 Status decodeValue(const Document& doc, const Node& node, Time& out, std::string& path);
 template <JsonRecord R>
 Status decodeValue(const Document& doc, const Node& node, R& out, std::string& path);
+template <Vocabulary E>
+Status decodeValue(const Document& doc, const Node& node, E& out, std::string& path);
+template <Vocabulary E>
+Status decodeValue(const Document& doc, const Node& node, Word<E>& out, std::string& path);
 template <class T>
 Status decodeValue(const Document& doc, const Node& node, std::vector<T>& out, std::string& path);
 template <class T>
@@ -140,6 +145,25 @@ Status decodeValue(const Document& doc, const Node& node, R& out, std::string& p
         if (!matched) return std::unexpected(unknownField(key));
         if (!status) return status;
     }
+    return {};
+}
+
+// A vocabulary value is written as a string; a text outside the vocabulary
+// decodes to E::unknown, for the document's own checks to refuse.
+template <Vocabulary E>
+Status decodeValue(const Document& doc, const Node& node, E& out, std::string& path) {
+    std::string text{termText(out)};
+    if (Status status = decodeValue(doc, node, text, path); !status) return status;
+    out = parseTerm<E>(text);
+    return {};
+}
+
+// The same, keeping a text outside the vocabulary as written.
+template <Vocabulary E>
+Status decodeValue(const Document& doc, const Node& node, Word<E>& out, std::string& path) {
+    std::string text{out.text()};
+    if (Status status = decodeValue(doc, node, text, path); !status) return status;
+    out = Word<E>::parse(text);
     return {};
 }
 

@@ -4,7 +4,8 @@
 // Layout: two spaces per nesting level, no line prefix, each member and each
 // list element on its own line, `[]` and `{}` for empty lists and objects on
 // the member's line, no line feed after the closing brace (callers add it).
-// A text member marked Omit::whenEmpty is left out while empty; an absent
+// A text member (or Word) marked Omit::whenEmpty is left out while empty;
+// vocabulary values are written as their text; an absent
 // List (or optional map) is written null; maps come out in ascending byte
 // order of their keys; times as formatUTC gives them.
 //
@@ -25,6 +26,7 @@
 #include "core/record.hpp"
 #include "core/record_traits.hpp"
 #include "core/time.hpp"
+#include "core/vocabulary.hpp"
 
 namespace vexa {
 
@@ -48,7 +50,8 @@ void appendRecord(std::string& out, const R& record, std::size_t depth) {
     out += '{';
     forEachField<R>([&](const auto& f) {
         const auto& value = record.*f.member;
-        if constexpr (std::is_same_v<std::remove_cvref_t<decltype(value)>, std::string>) {
+        using Member = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_same_v<Member, std::string> || isWord<Member>::value) {
             if (f.omit == Omit::whenEmpty && value.empty()) return;
         }
         if (any) out += ',';
@@ -105,6 +108,10 @@ void appendValue(std::string& out, const T& value, std::size_t depth) {
     using namespace record_traits;
     if constexpr (std::is_same_v<T, std::string>) {
         appendQuoted(out, value);
+    } else if constexpr (Vocabulary<T>) {
+        appendQuoted(out, termText(value));
+    } else if constexpr (isWord<T>::value) {
+        appendQuoted(out, value.text());
     } else if constexpr (std::is_same_v<T, bool>) {
         out += value ? "true" : "false";
     } else if constexpr (std::is_same_v<T, std::int64_t>) {

@@ -6,7 +6,7 @@ std::vector<std::string> childArguments(const Options& options, std::string_view
     // What the child runs with: this operation at the system scope, marked
     // as the child, its receipt going to the transport file.
     Options child = options;
-    child.Scope = scopeSystem;
+    child.Scope = Scope::system;
     child.Elevated = true;
     child.Transport = transportPath;
 
@@ -17,7 +17,7 @@ std::vector<std::string> childArguments(const Options& options, std::string_view
             if (row.toChild != ToChild::never && child.*row.boolean) args.push_back(flag);
             continue;
         }
-        const std::string& value = child.*row.text;
+        const std::string value = row.read(child);
         bool passed = false;
         switch (row.toChild) {
             case ToChild::always:

@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "core/records.hpp"
 #include "core/scope.hpp"
+#include "core/vocabulary.hpp"
 
 namespace vexa {
 
@@ -20,8 +23,10 @@ struct Options {
     std::string Pin;        // --catalog-sha256 exactly as given; empty when not given
     std::string Signature;  // detached Ed25519 signature file; empty or absolute
     std::string PublicKey;  // hexadecimal Ed25519 key exactly as given (not a path)
-    std::string Profile;    // "standard" or "pqc"
-    std::string Scope;      // "auto", "system" or "user"
+    // The profile and the scope once parsing succeeded; a refused value is
+    // kept as given, for the receipt of the refused run to show.
+    Word<vexa::Profile> Profile;
+    Word<vexa::Scope> Scope;
     std::string Receipt;    // receipt file to create; empty or absolute
     std::string Transport;  // transport receipt of an elevated child; empty or absolute
     bool DryRun = false;
@@ -40,25 +45,55 @@ enum class ToChild : std::uint8_t {
     never,          // not at all: it concerns this process only
 };
 
-// One option: written -name or --name, either text or boolean (one of the
-// two members is set). A boolean option defaults to false.
+// One option: written -name or --name, either text or boolean. A text
+// option is read and written as text through `read` and `write`, whatever
+// its member holds (a string, or a word of a closed vocabulary kept as given
+// when it is outside it); a boolean one is `boolean` and defaults to false.
 struct OptionRow {
     std::string_view name;
-    std::string Options::*text = nullptr;
+    std::string (*read)(const Options&) = nullptr;
+    void (*write)(Options&, std::string_view) = nullptr;
     bool Options::*boolean = nullptr;
     std::string_view defaultValue;  // of a text option; the catalog's is set by the parser
     ToChild toChild = ToChild::never;
     std::string_view help;
+
+    bool isText() const noexcept { return read != nullptr; }
 };
 
-constexpr OptionRow textOption(std::string_view name, std::string Options::*member, std::string_view defaultValue,
-                               ToChild toChild, std::string_view help) {
-    return {name, member, nullptr, defaultValue, toChild, help};
+namespace options_detail {
+template <auto member>
+std::string readText(const Options& options) {
+    const auto& value = options.*member;
+    if constexpr (isWord<std::remove_cvref_t<decltype(value)>>::value) {
+        return std::string(value.text());
+    } else {
+        return value;
+    }
+}
+
+template <auto member>
+void writeText(Options& options, std::string_view text) {
+    auto& value = options.*member;
+    using Value = std::remove_cvref_t<decltype(value)>;
+    if constexpr (isWord<Value>::value) {
+        value = Value::parse(text);
+    } else {
+        value = std::string(text);
+    }
+}
+}  // namespace options_detail
+
+template <auto member>
+constexpr OptionRow textOption(std::string_view name, std::string_view defaultValue, ToChild toChild,
+                               std::string_view help) {
+    return {name, &options_detail::readText<member>, &options_detail::writeText<member>, nullptr, defaultValue,
+            toChild, help};
 }
 
 constexpr OptionRow booleanOption(std::string_view name, bool Options::*member, ToChild toChild,
                                   std::string_view help) {
-    return {name, nullptr, member, {}, toChild, help};
+    return {name, nullptr, nullptr, member, {}, toChild, help};
 }
 
 // Every option, in the order the elevated child receives them. The child
@@ -66,20 +101,20 @@ constexpr OptionRow booleanOption(std::string_view name, bool Options::*member, 
 // into the transport file; the operator's receipt file is written by this
 // process, and a dry run or a run told not to elevate never starts a child.
 inline constexpr std::array optionTable{
-    textOption("catalog", &Options::Catalog, "", ToChild::always, "pinned local catalog; no network download"),
-    textOption("profile", &Options::Profile, "standard", ToChild::always, "standard or explicit pqc"),
-    textOption("scope", &Options::Scope, scopeAuto, ToChild::always,
+    textOption<&Options::Catalog>("catalog", "", ToChild::always, "pinned local catalog; no network download"),
+    textOption<&Options::Profile>("profile", "standard", ToChild::always, "standard or explicit pqc"),
+    textOption<&Options::Scope>("scope", scopeAuto, ToChild::always,
                "system default; auto permits fallback on elevation denial/unavailability"),
     booleanOption("elevated-child", &Options::Elevated, ToChild::always, "internal: avoid recursive elevation"),
-    textOption("transport-receipt", &Options::Transport, "", ToChild::always,
+    textOption<&Options::Transport>("transport-receipt", "", ToChild::always,
                "internal: new public elevation result file"),
-    textOption("catalog-sha256", &Options::Pin, "", ToChild::whenGiven,
+    textOption<&Options::Pin>("catalog-sha256", "", ToChild::whenGiven,
                "exact catalog SHA256 (release binaries have a compiled pin)"),
-    textOption("catalog-signature", &Options::Signature, "", ToChild::whenGiven,
+    textOption<&Options::Signature>("catalog-signature", "", ToChild::whenGiven,
                "optional detached raw Ed25519 signature"),
-    textOption("catalog-public-key", &Options::PublicKey, "", ToChild::withSignature,
+    textOption<&Options::PublicKey>("catalog-public-key", "", ToChild::withSignature,
                "hex pinned Ed25519 verification key"),
-    textOption("receipt", &Options::Receipt, "", ToChild::never,
+    textOption<&Options::Receipt>("receipt", "", ToChild::never,
                "write receipt to a new file; never overwrite existing evidence"),
     booleanOption("dry-run", &Options::DryRun, ToChild::never, "plan without modifying trust or managed state"),
     booleanOption("no-elevate", &Options::NoElevate, ToChild::never,

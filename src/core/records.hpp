@@ -2,27 +2,73 @@
 // its nested records. Their JSON form is declared once, in each jsonFields().
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <tuple>
 
 #include "core/record.hpp"
+#include "core/scope.hpp"
 #include "core/time.hpp"
+#include "core/vocabulary.hpp"
 
 namespace vexa {
+
+// The two kinds of CA certificate a catalog names and a store holds.
+enum class Role : std::uint8_t { unknown, root, intermediate };
+constexpr std::array<Term<Role>, 2> terms(Role) { return {{{Role::root, "root"}, {Role::intermediate, "intermediate"}}}; }
+
+// The trust profiles a catalog certificate may list and a run may select.
+enum class Profile : std::uint8_t { unknown, standard, pqc };
+constexpr std::array<Term<Profile>, 2> terms(Profile) {
+    return {{{Profile::standard, "standard"}, {Profile::pqc, "pqc"}}};
+}
+
+// How a catalog was authenticated: its exact digest alone, or the digest and
+// a detached Ed25519 signature.
+enum class Authority : std::uint8_t { unknown, pin, pinAndEd25519 };
+constexpr std::array<Term<Authority>, 2> terms(Authority) {
+    return {{{Authority::pin, "exact_sha256_pin"}, {Authority::pinAndEd25519, "exact_sha256_pin_and_ed25519"}}};
+}
+
+// How a run ended, as its receipt says.
+enum class ReceiptStatus : std::uint8_t { unknown, failed, verified, planned, completed };
+constexpr std::array<Term<ReceiptStatus>, 4> terms(ReceiptStatus) {
+    return {{{ReceiptStatus::failed, "failed"},
+             {ReceiptStatus::verified, "verified"},
+             {ReceiptStatus::planned, "planned"},
+             {ReceiptStatus::completed, "completed"}}};
+}
+
+// What a plan does with one certificate.
+enum class ActionKind : std::uint8_t { unknown, add, keep, remove, preserve };
+constexpr std::array<Term<ActionKind>, 4> terms(ActionKind) {
+    return {{{ActionKind::add, "add"},
+             {ActionKind::keep, "keep"},
+             {ActionKind::remove, "remove"},
+             {ActionKind::preserve, "preserve"}}};
+}
+
+// What became of one action of a mutating run.
+enum class ActionResult : std::uint8_t { unknown, verified, preserved, uncertainNotReplayed };
+constexpr std::array<Term<ActionResult>, 3> terms(ActionResult) {
+    return {{{ActionResult::verified, "verified"},
+             {ActionResult::preserved, "preserved"},
+             {ActionResult::uncertainNotReplayed, "uncertain_not_replayed"}}};
+}
 
 // One certificate as a store holds it. Equal when all three fields are equal.
 struct Entry {
     std::string SHA256;
-    std::string Role;
+    vexa::Role Role = vexa::Role::unknown;
     std::string Location;
 
     bool operator==(const Entry&) const = default;
 };
 
 // Role + ":" + digest: the key of snapshots, the ledger and the plan.
-inline std::string entryKey(std::string_view role, std::string_view sha256) {
-    std::string key{role};
+inline std::string entryKey(Role role, std::string_view sha256) {
+    std::string key{termText(role)};
     key += ':';
     key += sha256;
     return key;
@@ -33,7 +79,7 @@ inline constexpr std::string_view receiptSchema = "VEXA.CertificateInstallerRece
 
 struct StoreInfo {
     std::string Platform;
-    std::string Scope;
+    Word<vexa::Scope> Scope;
     std::string Backend;
     std::string TrustCoverage;
     std::string AlgorithmSupport;
@@ -48,11 +94,11 @@ struct StoreInfo {
 struct Action {
     std::string ID;
     std::string SHA256;
-    std::string Role;
-    std::string Action;
+    Word<vexa::Role> Role;
+    Word<ActionKind> Action;
     std::string Reason;
     std::string Location;
-    std::string Result;
+    Word<ActionResult> Result;
 
     static constexpr auto jsonFields() {
         using A = struct Action;
@@ -69,7 +115,7 @@ struct Action {
 struct CertificateObservation {
     std::string ID;
     std::string SHA256;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string PublicKeyAlgorithm;
     std::string SignatureAlgorithm;
     Time NotAfter;
@@ -97,10 +143,10 @@ struct CertificateObservation {
 
 struct LegacyCandidate {
     std::string SHA256;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string Subject;
     Time NotAfter;
-    std::string Action;
+    Word<ActionKind> Action;
     std::string Reason;
 
     static constexpr auto jsonFields() {
@@ -118,11 +164,11 @@ struct Receipt {
     std::string Version;
     Time At;
     std::string Command;
-    std::string Profile;
+    Word<vexa::Profile> Profile;
     std::string CatalogSHA256;
-    std::string CatalogAuthority;
+    Word<Authority> CatalogAuthority;
     StoreInfo Store;
-    std::string Status;
+    Word<ReceiptStatus> Status;
     bool DryRun = false;
     std::string FallbackReason;
     List<Action> Actions;

@@ -408,14 +408,17 @@ bool zWithinBound(const Parameters& p, const Signature& sig) {
     return true;
 }
 
-// Steps 1 to 3 and 6 to 10 of ML-DSA.Verify_internal (Algorithm 8), for a mu
-// that the caller has computed (steps 4 and 5) or received.
+// ML-DSA.Verify_internal (FIPS 204, Algorithm 8) for a message representative
+// mu that the caller has computed or received: decodes the key and the
+// signature, checks the bound on z, rebuilds w1' from the challenge and the
+// hint, and compares the challenge hash.
 bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, ByteView sigma) {
     PublicKey key;
     pkDecode(p, pk, key);
     Signature sig;
     if (!sigDecode(p, sigma, sig)) return false;
-    // The bound of step 10, tested before the costly steps: same answer, less work.
+    // The bound on z (FIPS 204, Algorithm 8), tested before the costly
+    // arithmetic: same answer, less work.
     if (!zWithinBound(p, sig)) return false;
 
     Poly c;

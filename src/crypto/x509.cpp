@@ -31,29 +31,47 @@ constexpr std::string_view oidMLDSA44 = "2.16.840.1.101.3.4.3.17";
 constexpr std::string_view oidMLDSA65 = "2.16.840.1.101.3.4.3.18";
 constexpr std::string_view oidMLDSA87 = "2.16.840.1.101.3.4.3.19";
 
-struct SignatureName {
+struct SignatureOID {
     std::string_view oid;
-    std::string_view name;
+    SignatureAlgorithm algorithm;
 };
 
-// Every signature algorithm identifier that has a name. RSASSA-PSS is named
-// from its parameters (pssName below).
-constexpr std::array signatureNames{
-    SignatureName{"1.2.840.113549.1.1.4", "MD5-RSA"},   SignatureName{"1.3.14.3.2.3", "MD5-RSA"},
-    SignatureName{"1.2.840.113549.1.1.5", "SHA1-RSA"},  SignatureName{"1.3.14.3.2.29", "SHA1-RSA"},
-    SignatureName{"1.2.840.113549.1.1.11", "SHA256-RSA"}, SignatureName{"1.2.840.113549.1.1.12", "SHA384-RSA"},
-    SignatureName{"1.2.840.113549.1.1.13", "SHA512-RSA"}, SignatureName{"1.2.840.10040.4.3", "DSA-SHA1"},
-    SignatureName{"1.3.14.3.2.27", "DSA-SHA1"},         SignatureName{"2.16.840.1.101.3.4.3.2", "DSA-SHA256"},
-    SignatureName{"1.2.840.10045.4.1", "ECDSA-SHA1"},   SignatureName{"1.2.840.10045.4.3.2", "ECDSA-SHA256"},
-    SignatureName{"1.2.840.10045.4.3.3", "ECDSA-SHA384"}, SignatureName{"1.2.840.10045.4.3.4", "ECDSA-SHA512"},
-    SignatureName{oidEd25519, "Ed25519"},               SignatureName{oidMLDSA44, "ML-DSA-44"},
-    SignatureName{oidMLDSA65, "ML-DSA-65"},             SignatureName{oidMLDSA87, "ML-DSA-87"},
+// Every signature algorithm identifier the installer tells apart but
+// RSASSA-PSS, which its parameters decide (pssAlgorithm below).
+constexpr std::array signatureOIDs{
+    SignatureOID{"1.2.840.113549.1.1.4", SignatureAlgorithm::md5Rsa},
+    SignatureOID{"1.3.14.3.2.3", SignatureAlgorithm::md5Rsa},
+    SignatureOID{"1.2.840.113549.1.1.5", SignatureAlgorithm::sha1Rsa},
+    SignatureOID{"1.3.14.3.2.29", SignatureAlgorithm::sha1Rsa},
+    SignatureOID{"1.2.840.113549.1.1.11", SignatureAlgorithm::sha256Rsa},
+    SignatureOID{"1.2.840.113549.1.1.12", SignatureAlgorithm::sha384Rsa},
+    SignatureOID{"1.2.840.113549.1.1.13", SignatureAlgorithm::sha512Rsa},
+    SignatureOID{"1.2.840.10040.4.3", SignatureAlgorithm::dsaSha1},
+    SignatureOID{"1.3.14.3.2.27", SignatureAlgorithm::dsaSha1},
+    SignatureOID{"2.16.840.1.101.3.4.3.2", SignatureAlgorithm::dsaSha256},
+    SignatureOID{"1.2.840.10045.4.1", SignatureAlgorithm::ecdsaSha1},
+    SignatureOID{"1.2.840.10045.4.3.2", SignatureAlgorithm::ecdsaSha256},
+    SignatureOID{"1.2.840.10045.4.3.3", SignatureAlgorithm::ecdsaSha384},
+    SignatureOID{"1.2.840.10045.4.3.4", SignatureAlgorithm::ecdsaSha512},
+    SignatureOID{oidEd25519, SignatureAlgorithm::ed25519},
+    SignatureOID{oidMLDSA44, SignatureAlgorithm::mlDsa44},
+    SignatureOID{oidMLDSA65, SignatureAlgorithm::mlDsa65},
+    SignatureOID{oidMLDSA87, SignatureAlgorithm::mlDsa87},
 };
 
 // Refused whatever the key: MD5, SHA-1 and DSA.
-constexpr std::array refusedSignatures{std::string_view{"MD5-RSA"}, std::string_view{"SHA1-RSA"},
-                                       std::string_view{"DSA-SHA1"}, std::string_view{"DSA-SHA256"},
-                                       std::string_view{"ECDSA-SHA1"}};
+constexpr bool refusedSignature(SignatureAlgorithm algorithm) noexcept {
+    switch (algorithm) {
+        case SignatureAlgorithm::md5Rsa:
+        case SignatureAlgorithm::sha1Rsa:
+        case SignatureAlgorithm::dsaSha1:
+        case SignatureAlgorithm::dsaSha256:
+        case SignatureAlgorithm::ecdsaSha1:
+            return true;
+        default:
+            return false;
+    }
+}
 
 struct Deleters {
     void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
@@ -92,6 +110,15 @@ std::optional<mldsa::ParameterSet> mlDsaSet(std::string_view oid) {
     if (oid == oidMLDSA65) return mldsa::ParameterSet::mlDsa65;
     if (oid == oidMLDSA87) return mldsa::ParameterSet::mlDsa87;
     return std::nullopt;
+}
+
+SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return SignatureAlgorithm::mlDsa44;
+        case mldsa::ParameterSet::mlDsa65: return SignatureAlgorithm::mlDsa65;
+        case mldsa::ParameterSet::mlDsa87: return SignatureAlgorithm::mlDsa87;
+    }
+    return SignatureAlgorithm::unknown;
 }
 
 std::string_view mlDsaName(mldsa::ParameterSet set) {
@@ -224,32 +251,41 @@ std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
     return out;
 }
 
-std::string pssName(const X509_ALGOR* alg) {
+SignatureAlgorithm pssAlgorithm(const X509_ALGOR* alg) {
     const auto pss = pssParameters(alg);
-    if (!pss || !strongDigest(pss->hash) || !strongDigest(pss->mgf1Hash)) return std::to_string(NID_rsassaPss);
-    if (pss->hash == EVP_sha256()) return "SHA256-RSAPSS";
-    if (pss->hash == EVP_sha384()) return "SHA384-RSAPSS";
-    return "SHA512-RSAPSS";
+    if (!pss || !strongDigest(pss->hash) || !strongDigest(pss->mgf1Hash)) return SignatureAlgorithm::rsaPssOther;
+    if (pss->hash == EVP_sha256()) return SignatureAlgorithm::sha256RsaPss;
+    if (pss->hash == EVP_sha384()) return SignatureAlgorithm::sha384RsaPss;
+    return SignatureAlgorithm::sha512RsaPss;
 }
 
-std::string signatureName(const X509_ALGOR* alg) {
+// The one reading of a signature algorithm identifier: a known algorithm,
+// or unknown, never a guess.
+SignatureAlgorithm signatureAlgorithm(const X509_ALGOR* alg) {
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     const std::string oid = objectText(obj);
-    if (oid == oidRSAPSS) return pssName(alg);
-    for (const auto& entry : signatureNames) {
-        if (entry.oid == oid) return std::string(entry.name);
+    if (oid == oidRSAPSS) return pssAlgorithm(alg);
+    for (const auto& entry : signatureOIDs) {
+        if (entry.oid == oid) return entry.algorithm;
     }
-    return nidText(obj);
+    return SignatureAlgorithm::unknown;
 }
 
-std::string keyName(std::string_view oid, const ASN1_OBJECT* obj) {
-    if (oid == oidRSA || oid == oidRSAPSS) return std::string(keyRSA);
-    if (oid == oidDSA) return std::string(keyDSA);
-    if (oid == oidECPublicKey) return std::string(keyECDSA);
-    if (oid == oidEd25519) return std::string(keyEd25519);
-    if (mlDsaSet(oid)) return std::string(keyMLDSA);
-    return nidText(obj);
+KeyAlgorithm keyAlgorithm(std::string_view oid) {
+    if (oid == oidRSA || oid == oidRSAPSS) return KeyAlgorithm::rsa;
+    if (oid == oidDSA) return KeyAlgorithm::dsa;
+    if (oid == oidECPublicKey) return KeyAlgorithm::ecdsa;
+    if (oid == oidEd25519) return KeyAlgorithm::ed25519;
+    if (mlDsaSet(oid)) return KeyAlgorithm::mlDsa;
+    return KeyAlgorithm::unknown;
+}
+
+// An algorithm's name, or the NID of its identifier when it has none.
+template <class Algorithm>
+std::string algorithmName(Algorithm algorithm, const ASN1_OBJECT* obj) {
+    const std::string_view name = termText(algorithm);
+    return name.empty() ? nidText(obj) : std::string(name);
 }
 
 // --- parsing -----------------------------------------------------------------------
@@ -278,7 +314,8 @@ Status readPublicKey(X509* x, Certificate::Parsed& out) {
         return fail("unreadable subject public key info");
     }
     const std::string oid = objectText(obj);
-    out.publicKeyAlgorithm = keyName(oid, obj);
+    out.keyAlgorithm = keyAlgorithm(oid);
+    out.publicKeyAlgorithm = algorithmName(out.keyAlgorithm, obj);
     const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
     if (bits == nullptr) return fail("unreadable subject public key");
     out.publicKey = copyOf(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits));
@@ -295,9 +332,7 @@ Status readPublicKey(X509* x, Certificate::Parsed& out) {
         }
         return {};
     }
-    const bool named = out.publicKeyAlgorithm == keyRSA || out.publicKeyAlgorithm == keyDSA ||
-                       out.publicKeyAlgorithm == keyECDSA || out.publicKeyAlgorithm == keyEd25519;
-    if (named && X509_get0_pubkey(x) == nullptr) {
+    if (out.keyAlgorithm != KeyAlgorithm::unknown && X509_get0_pubkey(x) == nullptr) {
         return fail(out.publicKeyAlgorithm + " public key cannot be decoded: " + opensslReason("invalid key"));
     }
     ERR_clear_error();
@@ -321,7 +356,10 @@ Status readSignature(const X509* x, Certificate::Parsed& out) {
     if (X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(x)) != 0) {
         return fail("signature algorithm differs from the one named inside the certificate");
     }
-    out.signatureAlgorithm = signatureName(alg);
+    out.signatureAlgorithmID = signatureAlgorithm(alg);
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    out.signatureAlgorithm = algorithmName(out.signatureAlgorithmID, obj);
     out.signature = copyOf(ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
     return {};
 }
@@ -385,9 +423,8 @@ Status checkIssuerRules(const Certificate& issuer) {
     if (issuer.hasKeyUsage() && !issuer.allowsCertificateSigning()) {
         return fail("issuer's key usage does not allow certificate signing");
     }
-    const std::string& key = issuer.publicKeyAlgorithm();
-    if (key != keyRSA && key != keyDSA && key != keyECDSA && key != keyEd25519 && key != keyMLDSA) {
-        return fail("issuer's public-key algorithm " + key + " is not supported");
+    if (issuer.keyAlgorithm() == KeyAlgorithm::unknown) {
+        return fail("issuer's public-key algorithm " + issuer.publicKeyAlgorithm() + " is not supported");
     }
     return {};
 }
@@ -410,11 +447,16 @@ Status evpVerify(const Certificate& child, const Certificate& issuer, const EVP_
     return {};
 }
 
-const EVP_MD* digestOf(std::string_view name) {
-    if (name.starts_with("SHA256") || name.ends_with("SHA256")) return EVP_sha256();
-    if (name.starts_with("SHA384") || name.ends_with("SHA384")) return EVP_sha384();
-    if (name.starts_with("SHA512") || name.ends_with("SHA512")) return EVP_sha512();
-    return nullptr;
+const EVP_MD* digestOf(SignatureAlgorithm algorithm) {
+    switch (algorithm) {
+        case SignatureAlgorithm::sha256Rsa:
+        case SignatureAlgorithm::ecdsaSha256: return EVP_sha256();
+        case SignatureAlgorithm::sha384Rsa:
+        case SignatureAlgorithm::ecdsaSha384: return EVP_sha384();
+        case SignatureAlgorithm::sha512Rsa:
+        case SignatureAlgorithm::ecdsaSha512: return EVP_sha512();
+        default: return nullptr;
+    }
 }
 
 Status mismatch(std::string_view signature, std::string_view key) {
@@ -437,54 +479,68 @@ Status unsupportedPss(const Certificate& child) {
 Status checkSignature(const Certificate& child, const Certificate& issuer) {
     if (auto rules = checkIssuerRules(issuer); !rules) return rules;
 
+    const SignatureAlgorithm algorithm = child.signatureAlgorithmID();
     const std::string& name = child.signatureAlgorithm();
     const std::string& key = issuer.publicKeyAlgorithm();
-    for (std::string_view refused : refusedSignatures) {
-        if (name == refused) return fail("signature algorithm " + name + " is refused");
-    }
+    if (refusedSignature(algorithm)) return fail("signature algorithm " + name + " is refused");
     const ASN1_BIT_STRING* sig = nullptr;
     X509_get0_signature(&sig, nullptr, child.openssl());
     if ((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (sig->flags & 0x07) != 0) {
         return fail("signature is not a whole number of bytes");
     }
 
-    if (name.starts_with("ML-DSA-")) {
-        if (key != keyMLDSA) return mismatch(name, key);
-        const auto keySet = issuer.mlDsaKey();
-        if (!keySet) return mismatch(name, key);
-        if (mlDsaName(*keySet) != name) return mismatch(name, mlDsaName(*keySet));
-        if (!mldsa::verify(*keySet, issuer.publicKeyBytes(), child.tbs(), {}, child.signature())) {
-            return fail("signature does not verify with the issuer's key");
+    switch (algorithm) {
+        case SignatureAlgorithm::mlDsa44:
+        case SignatureAlgorithm::mlDsa65:
+        case SignatureAlgorithm::mlDsa87: {
+            if (issuer.keyAlgorithm() != KeyAlgorithm::mlDsa) return mismatch(name, key);
+            const auto keySet = issuer.mlDsaKey();
+            if (!keySet) return mismatch(name, key);
+            if (mlDsaSignature(*keySet) != algorithm) return mismatch(name, mlDsaName(*keySet));
+            if (!mldsa::verify(*keySet, issuer.publicKeyBytes(), child.tbs(), {}, child.signature())) {
+                return fail("signature does not verify with the issuer's key");
+            }
+            return {};
         }
-        return {};
+        case SignatureAlgorithm::ed25519:
+            if (issuer.keyAlgorithm() != KeyAlgorithm::ed25519) return mismatch(name, key);
+            return evpVerify(child, issuer, nullptr, [](EVP_PKEY_CTX*) { return true; });
+        case SignatureAlgorithm::ecdsaSha256:
+        case SignatureAlgorithm::ecdsaSha384:
+        case SignatureAlgorithm::ecdsaSha512:
+            if (issuer.keyAlgorithm() != KeyAlgorithm::ecdsa) return mismatch(name, key);
+            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX*) { return true; });
+        case SignatureAlgorithm::sha256RsaPss:
+        case SignatureAlgorithm::sha384RsaPss:
+        case SignatureAlgorithm::sha512RsaPss: {
+            if (issuer.keyAlgorithm() != KeyAlgorithm::rsa) return mismatch(name, key);
+            const X509_ALGOR* alg = nullptr;
+            X509_get0_signature(nullptr, &alg, child.openssl());
+            const auto pss = pssParameters(alg);
+            if (!pss) return unsupportedPss(child);
+            return evpVerify(child, issuer, pss->hash, [&](EVP_PKEY_CTX* pctx) {
+                return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, pss->mgf1Hash) == 1 &&
+                       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pss->saltLength) == 1;
+            });
+        }
+        case SignatureAlgorithm::sha256Rsa:
+        case SignatureAlgorithm::sha384Rsa:
+        case SignatureAlgorithm::sha512Rsa:
+            if (issuer.keyAlgorithm() != KeyAlgorithm::rsa) return mismatch(name, key);
+            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX* pctx) {
+                return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
+            });
+        case SignatureAlgorithm::rsaPssOther:
+            return unsupportedPss(child);
+        case SignatureAlgorithm::unknown:
+        case SignatureAlgorithm::md5Rsa:
+        case SignatureAlgorithm::sha1Rsa:
+        case SignatureAlgorithm::dsaSha1:
+        case SignatureAlgorithm::dsaSha256:
+        case SignatureAlgorithm::ecdsaSha1:
+            break;
     }
-    if (name == "Ed25519") {
-        if (key != keyEd25519) return mismatch(name, key);
-        return evpVerify(child, issuer, nullptr, [](EVP_PKEY_CTX*) { return true; });
-    }
-    if (name.starts_with("ECDSA-")) {
-        if (key != keyECDSA) return mismatch(name, key);
-        return evpVerify(child, issuer, digestOf(name), [](EVP_PKEY_CTX*) { return true; });
-    }
-    if (name.ends_with("-RSAPSS")) {
-        if (key != keyRSA) return mismatch(name, key);
-        const X509_ALGOR* alg = nullptr;
-        X509_get0_signature(nullptr, &alg, child.openssl());
-        const auto pss = pssParameters(alg);
-        if (!pss) return unsupportedPss(child);
-        return evpVerify(child, issuer, pss->hash, [&](EVP_PKEY_CTX* pctx) {
-            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, pss->mgf1Hash) == 1 &&
-                   EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pss->saltLength) == 1;
-        });
-    }
-    if (name.ends_with("-RSA")) {
-        if (key != keyRSA) return mismatch(name, key);
-        return evpVerify(child, issuer, digestOf(name), [](EVP_PKEY_CTX* pctx) {
-            return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-        });
-    }
-    if (name == std::to_string(NID_rsassaPss)) return unsupportedPss(child);
     return fail("signature algorithm " + name + " is not supported");
 }
 

@@ -9,6 +9,7 @@
 
 #include <openssl/types.h>
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "core/bytes.hpp"
 #include "core/error.hpp"
 #include "core/time.hpp"
+#include "core/vocabulary.hpp"
 #include "crypto/mldsa.hpp"
 
 namespace vexa::x509 {
@@ -36,10 +38,56 @@ inline constexpr std::string_view keyECDSA = "ECDSA";
 inline constexpr std::string_view keyEd25519 = "Ed25519";
 inline constexpr std::string_view keyMLDSA = "ML-DSA";
 
-// Signature algorithm names: "SHA256-RSA", "SHA384-RSAPSS", "ECDSA-SHA512",
-// "Ed25519", "ML-DSA-65" and so on. An algorithm without a name is written as
-// the decimal OpenSSL NID of its identifier (0 when OpenSSL does not know it;
-// RSASSA-PSS with a hash other than SHA-256/384/512 is 912, id-RSASSA-PSS).
+// The public-key algorithms the installer tells apart; every other key is
+// unknown (and named by its NID, as above).
+enum class KeyAlgorithm : std::uint8_t { unknown, rsa, dsa, ecdsa, ed25519, mlDsa };
+constexpr std::array<Term<KeyAlgorithm>, 5> terms(KeyAlgorithm) {
+    return {{{KeyAlgorithm::rsa, keyRSA},
+             {KeyAlgorithm::dsa, keyDSA},
+             {KeyAlgorithm::ecdsa, keyECDSA},
+             {KeyAlgorithm::ed25519, keyEd25519},
+             {KeyAlgorithm::mlDsa, keyMLDSA}}};
+}
+
+// The signature algorithms the installer tells apart, each read once from
+// the certificate's algorithm identifier (RSASSA-PSS also from its
+// parameters); the signature check switches on this value. Their names,
+// written into receipts: "SHA256-RSA", "SHA384-RSAPSS", "ECDSA-SHA512",
+// "Ed25519", "ML-DSA-65" and so on. An algorithm without a name (unknown, or
+// RSASSA-PSS with a hash other than SHA-256/384/512: rsaPssOther) is written
+// as the decimal OpenSSL NID of its identifier (0 when OpenSSL does not know
+// it; id-RSASSA-PSS is 912).
+enum class SignatureAlgorithm : std::uint8_t {
+    unknown,
+    md5Rsa,
+    sha1Rsa,
+    sha256Rsa,
+    sha384Rsa,
+    sha512Rsa,
+    dsaSha1,
+    dsaSha256,
+    ecdsaSha1,
+    ecdsaSha256,
+    ecdsaSha384,
+    ecdsaSha512,
+    sha256RsaPss,
+    sha384RsaPss,
+    sha512RsaPss,
+    rsaPssOther,
+    ed25519,
+    mlDsa44,
+    mlDsa65,
+    mlDsa87,
+};
+constexpr std::array<Term<SignatureAlgorithm>, 18> terms(SignatureAlgorithm) {
+    using S = SignatureAlgorithm;
+    return {{{S::md5Rsa, "MD5-RSA"},          {S::sha1Rsa, "SHA1-RSA"},         {S::sha256Rsa, "SHA256-RSA"},
+             {S::sha384Rsa, "SHA384-RSA"},    {S::sha512Rsa, "SHA512-RSA"},     {S::dsaSha1, "DSA-SHA1"},
+             {S::dsaSha256, "DSA-SHA256"},    {S::ecdsaSha1, "ECDSA-SHA1"},     {S::ecdsaSha256, "ECDSA-SHA256"},
+             {S::ecdsaSha384, "ECDSA-SHA384"}, {S::ecdsaSha512, "ECDSA-SHA512"}, {S::sha256RsaPss, "SHA256-RSAPSS"},
+             {S::sha384RsaPss, "SHA384-RSAPSS"}, {S::sha512RsaPss, "SHA512-RSAPSS"}, {S::ed25519, "Ed25519"},
+             {S::mlDsa44, "ML-DSA-44"},       {S::mlDsa65, "ML-DSA-65"},        {S::mlDsa87, "ML-DSA-87"}}};
+}
 
 class Certificate {
 public:
@@ -68,13 +116,17 @@ public:
     // A critical extension that OpenSSL does not process.
     bool hasUnhandledCriticalExtension() const noexcept { return p_->unhandledCritical; }
 
+    // The key algorithm's name as receipts write it, and the algorithm itself.
     const std::string& publicKeyAlgorithm() const noexcept { return p_->publicKeyAlgorithm; }
+    KeyAlgorithm keyAlgorithm() const noexcept { return p_->keyAlgorithm; }
     // The parameter set of an ML-DSA key; empty for every other key.
     std::optional<mldsa::ParameterSet> mlDsaKey() const noexcept { return p_->mlDsaKey; }
     // The subjectPublicKey bit string's bytes (the raw key for ML-DSA and Ed25519).
     const Bytes& publicKeyBytes() const noexcept { return p_->publicKey; }
 
+    // The signature algorithm's name as receipts write it, and the algorithm itself.
     const std::string& signatureAlgorithm() const noexcept { return p_->signatureAlgorithm; }
+    SignatureAlgorithm signatureAlgorithmID() const noexcept { return p_->signatureAlgorithmID; }
     // The TBSCertificate exactly as encoded in the certificate.
     const Bytes& tbs() const noexcept { return p_->tbs; }
     // The signatureValue bit string's bytes.
@@ -99,9 +151,11 @@ public:
         bool certSign = false;
         bool unhandledCritical = false;
         std::string publicKeyAlgorithm;
+        KeyAlgorithm keyAlgorithm = KeyAlgorithm::unknown;
         std::optional<mldsa::ParameterSet> mlDsaKey;
         Bytes publicKey;
         std::string signatureAlgorithm;
+        SignatureAlgorithm signatureAlgorithmID = SignatureAlgorithm::unknown;
         Bytes tbs;
         Bytes signature;
     };

@@ -42,10 +42,10 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
     if (Status decoded = decodeClosed(asText(*bytes), receipt); !decoded) {
         return {std::move(receipt), {}, std::move(decoded.error())};
     }
-    if (receipt.Schema != receiptSchema || receipt.Store.Scope != scopeSystem) {
+    if (receipt.Schema != receiptSchema || receipt.Store.Scope != Scope::system) {
         return childFailure(std::move(receipt), elevatedResultInvalid);
     }
-    if (childFailed || receipt.Status != statusCompleted) return childFailure(std::move(receipt), elevatedOperationFailed);
+    if (childFailed || receipt.Status != ReceiptStatus::completed) return childFailure(std::move(receipt), elevatedOperationFailed);
     return {std::move(receipt), {}, std::nullopt};
 }
 

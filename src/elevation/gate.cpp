@@ -28,7 +28,7 @@ GateDecision decideElevation(const Options& options, std::string_view resolvedSc
     // An elevated child goes on with whatever rights it has.
     if (options.Elevated) return GateDecision::carryOn();
     if (options.NoElevate) {
-        if (options.Scope == scopeSystem) {
+        if (options.Scope == Scope::system) {
             return GateDecision::finish({Receipt{}, Error::code(std::string(systemScopeRequiresElevation))});
         }
         return GateDecision::carryOnAsUser(std::string(elevationDisabledByUser));
@@ -36,7 +36,7 @@ GateDecision decideElevation(const Options& options, std::string_view resolvedSc
 
     Elevation elevation = elevator(options);
     if (!elevation.error) return GateDecision::finish({std::move(elevation.receipt), std::nullopt});
-    if (allowsFallback(elevation.fallbackReason) && options.Scope != scopeSystem) {
+    if (allowsFallback(elevation.fallbackReason) && options.Scope != Scope::system) {
         return GateDecision::carryOnAsUser(std::move(elevation.fallbackReason));
     }
     return GateDecision::finish({std::move(elevation.receipt), std::move(elevation.error)});

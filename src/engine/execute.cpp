@@ -18,9 +18,11 @@
 namespace vexa {
 namespace {
 
-bool prepared(const Managed& record) { return record.State == addPrepared || record.State == removePrepared; }
+bool prepared(const Managed& record) {
+    return record.State == EntryState::addPrepared || record.State == EntryState::removePrepared;
+}
 
-Receipt startingReceipt(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command,
+Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
                         bool dryRun, const Store& store) {
     Receipt r;
     r.Schema = receiptSchema;
@@ -31,7 +33,7 @@ Receipt startingReceipt(const VerifiedCatalog& catalog, std::string_view profile
     r.CatalogSHA256 = catalog.SHA256;
     r.CatalogAuthority = catalog.Authority;
     r.Store = store.Info();
-    r.Status = statusFailed;
+    r.Status = ReceiptStatus::failed;
     r.DryRun = dryRun;
     r.Actions = emptyList<Action>();
     r.Certificates = emptyList<CertificateObservation>();
@@ -48,7 +50,7 @@ public:
     Execution(const VerifiedCatalog& catalog, Store& store, Receipt& receipt)
         : catalog_(catalog), store_(store), receipt_(receipt) {}
 
-    Status run(std::string_view profile, std::string_view command, bool dryRun);
+    Status run(Profile profile, std::string_view command, bool dryRun);
 
 private:
     Status mutate(std::string_view command);
@@ -63,7 +65,7 @@ private:
     // Written only under the lock, through the state directory it proved.
     Status saveLedger() { return writeLedger(lock_->directory(), ledger_); }
     std::map<std::string, Managed>& entries() { return *ledger_.Entries; }
-    std::string scope() const { return store_.Info().Scope; }
+    std::string scope() const { return std::string(store_.Info().Scope.text()); }
 
     const VerifiedCatalog& catalog_;
     Store& store_;
@@ -75,7 +77,7 @@ private:
     std::optional<StateLock> lock_;
 };
 
-Status Execution::run(std::string_view profile, std::string_view command, bool dryRun) {
+Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     auto first = store_.Snapshot();
     if (!first) return std::unexpected(first.error());
     first_ = std::move(*first);
@@ -88,7 +90,7 @@ Status Execution::run(std::string_view profile, std::string_view command, bool d
     receipt_.LegacyCandidates = unrecognized(catalog_, store_);
 
     if (command == commandVerify || command == commandStatus) {
-        receipt_.Status = statusVerified;
+        receipt_.Status = ReceiptStatus::verified;
         receipt_.UnrelatedPreserved = true;
         return {};
     }
@@ -101,7 +103,7 @@ Status Execution::run(std::string_view profile, std::string_view command, bool d
     receipt_.Actions = std::move(*plan);
 
     if (command == commandPlan || dryRun) {
-        receipt_.Status = statusPlanned;
+        receipt_.Status = ReceiptStatus::planned;
         receipt_.UnrelatedPreserved = true;
         return {};
     }
@@ -161,16 +163,16 @@ Status Execution::mutateLocked(std::string_view command) {
 Status Execution::preflight(const std::vector<Action>& actions) {
     bool changes = false;
     for (const Action& action : actions) {
-        if (action.Action == actionAdd) {
+        if (action.Action == ActionKind::add) {
             changes = true;
             const Certificate* certificate = catalog_.byID(action.ID);
             if (certificate == nullptr) continue;
             if (auto ready = store_.CheckAdd(*certificate); !ready) {
                 return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, ready.error()));
             }
-        } else if (action.Action == actionRemove) {
+        } else if (action.Action == ActionKind::remove) {
             changes = true;
-            const auto held = first_.find(entryKey(action.Role, action.SHA256));
+            const auto held = first_.find(entryKey(action.Role.value(), action.SHA256));
             if (held == first_.end()) continue;
             if (auto ready = store_.CheckRemove(held->second); !ready) {
                 return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, ready.error()));
@@ -183,11 +185,11 @@ Status Execution::preflight(const std::vector<Action>& actions) {
 }
 
 Status Execution::carryOut(Action& action) {
-    if (action.Action != actionAdd && action.Action != actionRemove) {
-        action.Result = resultPreserved;
+    if (action.Action != ActionKind::add && action.Action != ActionKind::remove) {
+        action.Result = ActionResult::preserved;
         return {};
     }
-    const std::string key = entryKey(action.Role, action.SHA256);
+    const std::string key = entryKey(action.Role.value(), action.SHA256);
 
     auto current = store_.Snapshot();
     if (!current) return std::unexpected(current.error());
@@ -201,11 +203,11 @@ Status Execution::carryOut(Action& action) {
     // (prepare, change, read back, record) always runs to its end.
     if (auto go = stopRequested(); !go) return go;
 
-    Status changed = action.Action == actionAdd ? add(action, key, *current) : remove(action, key, *current);
+    Status changed = action.Action == ActionKind::add ? add(action, key, *current) : remove(action, key, *current);
     if (!changed) return changed;
 
     touched_.insert(key);
-    action.Result = resultVerified;
+    action.Result = ActionResult::verified;
     return saveLedger();
 }
 
@@ -219,16 +221,16 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
 
     Managed record;
     record.SHA256 = action.SHA256;
-    record.Role = action.Role;
+    record.Role = action.Role.value();
     record.CatalogSHA256 = catalog_.SHA256;
     record.AddedAt = now();
-    record.State = addPrepared;
+    record.State = EntryState::addPrepared;
     entries()[key] = record;
     if (auto saved = saveLedger(); !saved) return saved;
 
     auto entry = store_.Add(*certificate);
     if (!entry) {
-        action.Result = resultUncertain;
+        action.Result = ActionResult::uncertainNotReplayed;
         return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, entry.error()));
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
@@ -240,7 +242,7 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
     if (held == readBack->end() || held->second != *entry) return fail(std::string(addReadbackMismatch));
 
     static_cast<Entry&>(record) = *entry;
-    record.State = added;
+    record.State = EntryState::added;
     entries()[key] = record;
     expected_[key] = *entry;
     action.Location = entry->Location;
@@ -251,17 +253,17 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
     const auto found = entries().find(key);
     Managed record = found == entries().end() ? Managed{} : found->second;
     const auto held = current.find(key);
-    if (held == current.end() || record.State != added || static_cast<const Entry&>(record) != held->second) {
+    if (held == current.end() || record.State != EntryState::added || static_cast<const Entry&>(record) != held->second) {
         return fail(std::string(removeTargetChanged));
     }
     const Entry target = held->second;
 
-    record.State = removePrepared;
+    record.State = EntryState::removePrepared;
     entries()[key] = record;
     if (auto saved = saveLedger(); !saved) return saved;
 
     if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
-        action.Result = resultUncertain;
+        action.Result = ActionResult::uncertainNotReplayed;
         return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, removedFromStore.error()));
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
@@ -271,7 +273,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
     if (!readBack) return std::unexpected(readBack.error());
     if (readBack->contains(key)) return fail(std::string(removeReadbackMismatch));
 
-    record.State = removed;
+    record.State = EntryState::removed;
     entries()[key] = record;
     expected_.erase(key);
     return {};
@@ -284,7 +286,7 @@ Status Execution::finalProof() {
 
     if (snapshotsMatch(expected_, *last, {})) {
         observeAgain(*last);
-        receipt_.Status = statusCompleted;
+        receipt_.Status = ReceiptStatus::completed;
         return {};
     }
     if (auto marked = markDrift(*last); !marked) {
@@ -307,7 +309,7 @@ Status Execution::markDrift(const SnapshotMap& current) {
         if (wanted == held && (!wanted || want->second == have->second)) continue;
         const auto record = entries().find(key);
         if (record == entries().end()) continue;
-        record->second.State = wanted ? addPrepared : removePrepared;
+        record->second.State = wanted ? EntryState::addPrepared : EntryState::removePrepared;
         marked = true;
     }
     if (!marked) return {};
@@ -321,7 +323,7 @@ void Execution::observeAgain(const SnapshotMap& snapshot) {
 
 }  // namespace
 
-Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command, bool dryRun,
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
                 Store& store) {
     Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
     Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
@@ -329,7 +331,7 @@ Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::s
     if (status) status = stopRequested();
     // Any operation lock was released when the mutation returned.
     if (!status) {
-        outcome.receipt.Status = statusFailed;
+        outcome.receipt.Status = ReceiptStatus::failed;
         outcome.receipt.Error = status.error().text();
         outcome.error = status.error();
     }
@@ -348,15 +350,8 @@ bool snapshotsMatch(const SnapshotMap& a, const SnapshotMap& b, const std::set<s
 }
 
 int chainDepth(const VerifiedCatalog& catalog, std::string_view id) {
-    int depth = 0;
-    const Certificate* current = catalog.byID(id);
-    // A verified catalog's chains end in a root; the bound only guards the walk.
-    for (std::size_t steps = 0; current != nullptr && current->Role != roleRoot && steps < catalog.Certificates.size();
-         ++steps) {
-        current = catalog.byID(current->IssuerID);
-        ++depth;
-    }
-    return depth;
+    const Certificate* certificate = catalog.byID(id);
+    return certificate == nullptr ? 0 : static_cast<int>(catalog.depthOf(*certificate));
 }
 
 }  // namespace vexa

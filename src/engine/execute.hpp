@@ -17,17 +17,6 @@
 
 namespace vexa {
 
-// Receipt statuses.
-inline constexpr std::string_view statusFailed = "failed";
-inline constexpr std::string_view statusVerified = "verified";
-inline constexpr std::string_view statusPlanned = "planned";
-inline constexpr std::string_view statusCompleted = "completed";
-
-// Results of the actions of a mutating run.
-inline constexpr std::string_view resultVerified = "verified";
-inline constexpr std::string_view resultPreserved = "preserved";
-inline constexpr std::string_view resultUncertain = "uncertain_not_replayed";
-
 // The codes of execution.
 inline constexpr std::string_view commandInvalid = "COMMAND_INVALID";
 inline constexpr std::string_view previousOperationUncertain =
@@ -52,7 +41,7 @@ inline constexpr std::string_view finalStoreStateLedgerUpdateFailed =
 // the verified catalog and the profile against the store. The receipt comes
 // back on every path; on failure it says "failed", keeps what was filled so
 // far and carries the error's text, and the error is returned beside it.
-Outcome execute(const VerifiedCatalog& catalog, std::string_view profile, std::string_view command, bool dryRun,
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
                 Store& store);
 
 // Whether two snapshots agree outside the excluded keys: every other key is

@@ -10,7 +10,7 @@ std::vector<CertificateObservation> observe(const VerifiedCatalog& catalog, cons
     std::vector<CertificateObservation> observations;
     observations.reserve(catalog.Certificates.size());
     for (const Certificate& certificate : catalog.Certificates) {
-        const std::string key = entryKey(certificate.Role, certificate.SHA256);
+        const std::string key = entryKey(certificate.Role.value(), certificate.SHA256);
         CertificateObservation o;
         o.ID = certificate.ID;
         o.SHA256 = certificate.SHA256;
@@ -28,7 +28,7 @@ std::vector<CertificateObservation> observe(const VerifiedCatalog& catalog, cons
         o.Present = snapshot.contains(key);
         if (ledger.Entries) {
             const auto managed = ledger.Entries->find(key);
-            o.Managed = managed != ledger.Entries->end() && managed->second.State == added;
+            o.Managed = managed != ledger.Entries->end() && managed->second.State == EntryState::added;
         }
         o.EffectiveConsumerTrust = effectiveConsumerTrustNotTested;
         observations.push_back(std::move(o));

@@ -10,12 +10,12 @@ namespace {
 
 using DigestSet = std::set<std::string, std::less<>>;
 
-Action actionFor(const Certificate& certificate, std::string_view action, std::string_view reason,
+Action actionFor(const Certificate& certificate, ActionKind action, std::string_view reason,
                  std::string location = {}) {
     return Action{.ID = certificate.ID,
                   .SHA256 = certificate.SHA256,
                   .Role = certificate.Role,
-                  .Action = std::string(action),
+                  .Action = action,
                   .Reason = std::string(reason),
                   .Location = std::move(location),
                   .Result = {}};
@@ -24,10 +24,10 @@ Action actionFor(const Certificate& certificate, std::string_view action, std::s
 void planInstall(const std::vector<const Certificate*>& selection, const SnapshotMap& snapshot,
                  std::vector<Action>& actions) {
     for (const Certificate* certificate : selection) {
-        if (snapshot.contains(entryKey(certificate->Role, certificate->SHA256))) {
-            actions.push_back(actionFor(*certificate, actionKeep, reasonAlreadyPresent));
+        if (snapshot.contains(entryKey(certificate->Role.value(), certificate->SHA256))) {
+            actions.push_back(actionFor(*certificate, ActionKind::keep, reasonAlreadyPresent));
         } else {
-            actions.push_back(actionFor(*certificate, actionAdd, reasonActiveAbsent));
+            actions.push_back(actionFor(*certificate, ActionKind::add, reasonActiveAbsent));
         }
     }
 }
@@ -37,14 +37,8 @@ void planInstall(const std::vector<const Certificate*>& selection, const Snapsho
 DigestSet neededDigests(const VerifiedCatalog& catalog) {
     DigestSet needed;
     for (const Certificate& start : catalog.Certificates) {
-        if (start.Lifecycle == lifecycleRetired) continue;
-        const Certificate* current = &start;
-        // A verified catalog's chains end in a root; the bound only guards the walk.
-        for (std::size_t steps = 0; current != nullptr && steps <= catalog.Certificates.size(); ++steps) {
-            needed.insert(current->SHA256);
-            if (current->Role == roleRoot) break;
-            current = catalog.byID(current->IssuerID);
-        }
+        if (start.Lifecycle == Lifecycle::retired) continue;
+        for (std::size_t index : catalog.chainOf(start)) needed.insert(catalog.Certificates[index].SHA256);
     }
     return needed;
 }
@@ -53,7 +47,7 @@ DigestSet neededDigests(const VerifiedCatalog& catalog) {
 std::string_view preserveReason(const Certificate& certificate, const DigestSet& needed, const Managed* managed,
                                 const Entry* entry) {
     if (needed.contains(certificate.SHA256)) return reasonChainDependency;
-    if (managed == nullptr || managed->State != added) return reasonNotInstallerAdded;
+    if (managed == nullptr || managed->State != EntryState::added) return reasonNotInstallerAdded;
     if (entry == nullptr) return reasonAlreadyAbsent;
     if (managed->Location != entry->Location) return reasonLocationChanged;
     if (!certificate.CleanupAllowed) return reasonRetirementNotAuthorized;
@@ -68,9 +62,9 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
     std::set<std::string, std::less<>> catalogKeys;
     for (const Certificate& certificate : catalog.Certificates) {
-        const std::string key = entryKey(certificate.Role, certificate.SHA256);
+        const std::string key = entryKey(certificate.Role.value(), certificate.SHA256);
         catalogKeys.insert(key);
-        if (certificate.Lifecycle != lifecycleRetired) continue;
+        if (certificate.Lifecycle != Lifecycle::retired) continue;
 
         const auto m = entries.find(key);
         const auto e = snapshot.find(key);
@@ -80,9 +74,9 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
         const std::string_view reason = preserveReason(certificate, needed, managed, entry);
         if (reason.empty()) {
-            actions.push_back(actionFor(certificate, actionRemove, reasonRetiredInstallerAdded, std::move(location)));
+            actions.push_back(actionFor(certificate, ActionKind::remove, reasonRetiredInstallerAdded, std::move(location)));
         } else {
-            actions.push_back(actionFor(certificate, actionPreserve, reason, std::move(location)));
+            actions.push_back(actionFor(certificate, ActionKind::preserve, reason, std::move(location)));
         }
     }
 
@@ -91,7 +85,7 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
         actions.push_back(Action{.ID = {},
                                  .SHA256 = managed.SHA256,
                                  .Role = managed.Role,
-                                 .Action = std::string(actionPreserve),
+                                 .Action = ActionKind::preserve,
                                  .Reason = std::string(reasonAbsentFromCatalog),
                                  .Location = managed.Location,
                                  .Result = {}});
@@ -100,7 +94,7 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
 }  // namespace
 
-Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, std::string_view profile,
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile,
                                      std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger) {
     auto selection = selected(catalog, profile);
     if (!selection) return std::unexpected(selection.error());

@@ -23,12 +23,6 @@ inline constexpr std::string_view commandPlan = "plan";
 inline constexpr std::string_view commandInstall = "install";
 inline constexpr std::string_view commandCleanup = "cleanup";
 
-// Plan actions.
-inline constexpr std::string_view actionAdd = "add";
-inline constexpr std::string_view actionKeep = "keep";
-inline constexpr std::string_view actionRemove = "remove";
-inline constexpr std::string_view actionPreserve = "preserve";
-
 // Reasons, one per outcome of planning.
 inline constexpr std::string_view reasonActiveAbsent = "verified_active_ca_absent";
 inline constexpr std::string_view reasonAlreadyPresent = "exact_ca_already_present_no_ownership_adoption";
@@ -46,7 +40,7 @@ inline constexpr std::string_view reasonAbsentFromCatalog = "managed_ca_absent_f
 // certificate in catalog order: "remove" or "preserve"; then a "preserve" for
 // each ledger entry that no catalog certificate matches), "plan" both in that
 // order; any other command an empty list. The only error is selection's.
-Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, std::string_view profile,
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile,
                                      std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger);
 
 }  // namespace vexa

@@ -17,14 +17,9 @@ namespace vexa {
 namespace {
 
 
-bool knownRole(std::string_view role) noexcept { return role == "root" || role == "intermediate"; }
-
-bool knownState(std::string_view state) noexcept {
-    return state == added || state == removed || state == addPrepared || state == removePrepared;
-}
-
 Status checkShape(const Ledger& ledger, std::string_view scope) {
-    if (ledger.Schema != ledgerSchema || ledger.Scope != scope || !ledger.Entries ||
+    const Scope expected = parseTerm<Scope>(scope);
+    if (ledger.Schema != ledgerSchema || expected == Scope::unknown || ledger.Scope != expected || !ledger.Entries ||
         ledger.Entries->size() > maxLedgerEntries) {
         return fail(std::string{ledgerShapeInvalid});
     }
@@ -32,14 +27,14 @@ Status checkShape(const Ledger& ledger, std::string_view scope) {
 }
 
 bool validEntry(const std::string& key, const Managed& entry) {
-    return validPin(entry.SHA256) && key == entryKey(entry) && knownRole(entry.Role) &&
-           validPin(entry.CatalogSHA256) && knownState(entry.State);
+    return validPin(entry.SHA256) && key == entryKey(entry) && entry.Role != Role::unknown &&
+           validPin(entry.CatalogSHA256) && entry.State != EntryState::unknown;
 }
 
 }  // namespace
 
 Ledger emptyLedger(std::string_view scope) {
-    return Ledger{.Schema = std::string{ledgerSchema}, .Scope = std::string{scope}, .Entries = {{}}};
+    return Ledger{.Schema = std::string{ledgerSchema}, .Scope = parseTerm<Scope>(scope), .Entries = {{}}};
 }
 
 Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
@@ -70,11 +65,11 @@ Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
 Status writeLedger(const fs::Dir& dir, const Ledger& ledger) {
     std::string text = encodeJson(ledger);
     text += '\n';
-    const mode_t mode = isSystemScope(ledger.Scope) ? 0644 : 0600;
+    const mode_t mode = ledger.Scope == Scope::system ? 0644 : 0600;
     if (Status written = dir.replace(ledgerFileName, asBytes(text), mode); !written) return written;
     auto status = dir.statEntry(ledgerFileName);
     if (!status) return fail(std::move(status.error()));
-    return checkLedgerStatus(*status, ledger.Scope);
+    return checkLedgerStatus(*status, termText(ledger.Scope));
 }
 
 Status writeLedger(std::string_view dir, const Ledger& ledger) {

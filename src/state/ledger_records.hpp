@@ -2,6 +2,8 @@
 // has prepared, added or removed in a store.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,17 +17,21 @@ namespace vexa {
 
 inline constexpr std::string_view ledgerSchema = "VEXA.CertificateInstallerManagedState.v1";
 
-// Ledger states.
-inline constexpr std::string_view addPrepared = "add_prepared";
-inline constexpr std::string_view added = "added";
-inline constexpr std::string_view removePrepared = "remove_prepared";
-inline constexpr std::string_view removed = "removed";
+// Where a ledger entry stands: a change prepared and not yet confirmed, or
+// confirmed. A text outside these decodes as unknown and readLedger refuses it.
+enum class EntryState : std::uint8_t { unknown, addPrepared, added, removePrepared, removed };
+constexpr std::array<Term<EntryState>, 4> terms(EntryState) {
+    return {{{EntryState::addPrepared, "add_prepared"},
+             {EntryState::added, "added"},
+             {EntryState::removePrepared, "remove_prepared"},
+             {EntryState::removed, "removed"}}};
+}
 
 // One ledger entry: the store entry's three fields stand flat beside the rest.
 struct Managed : Entry {
     std::string CatalogSHA256;
     Time AddedAt;
-    std::string State;
+    EntryState State = EntryState::unknown;
 
     bool operator==(const Managed&) const = default;
 
@@ -39,7 +45,7 @@ struct Managed : Entry {
 
 struct Ledger {
     std::string Schema;
-    std::string Scope;
+    vexa::Scope Scope = vexa::Scope::unknown;
     // Absent only when the document says "entries": null.
     std::optional<std::map<std::string, Managed>> Entries;
 

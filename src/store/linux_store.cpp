@@ -62,14 +62,14 @@ LinuxStore::LinuxStore(LinuxStoreLayout layout) : layout_(std::move(layout)) {}
 
 std::string LinuxStore::chainDir() const { return joinPath(layout_.dir, chainDirName); }
 
-std::string LinuxStore::roleDir(std::string_view role) const {
-    return role == "root" ? layout_.anchors : chainDir();
+std::string LinuxStore::roleDir(Role role) const {
+    return role == Role::root ? layout_.anchors : chainDir();
 }
 
 StoreInfo LinuxStore::Info() const {
     StoreInfo info;
     info.Platform = "linux";
-    info.Scope = layout_.scope;
+    info.Scope = Word<Scope>::parse(layout_.scope);
     info.Backend = system() ? baseName(layout_.update) : std::string{userBackend};
     info.TrustCoverage = std::string{system() ? systemTrustCoverage : userTrustCoverage};
     info.AlgorithmSupport = std::string{algorithmSupport};
@@ -78,8 +78,8 @@ StoreInfo LinuxStore::Info() const {
 
 // ---- Snapshot -------------------------------------------------------------
 
-void LinuxStore::record(std::string_view role, ByteView der, const std::string& location, SnapshotMap& snapshot) {
-    Entry entry{digest(der), std::string{role}, location};
+void LinuxStore::record(Role role, ByteView der, const std::string& location, SnapshotMap& snapshot) {
+    Entry entry{digest(der), role, location};
     std::string key = entryKey(entry);
     snapshot.insert_or_assign(std::move(key), std::move(entry));
     if (std::optional<LegacyCandidate> candidate = legacyCandidate(der, role)) {
@@ -97,13 +97,13 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
     while (!rest.empty()) {
         std::optional<PemDecoded> decoded = decodePem(rest);
         if (!decoded) break;
-        if (decoded->Block.Type == certificateLabel) record("root", decoded->Block.Data, layout_.bundle, snapshot);
+        if (decoded->Block.Type == certificateLabel) record(Role::root, decoded->Block.Data, layout_.bundle, snapshot);
         rest = decoded->Rest;
     }
     return {};
 }
 
-Status LinuxStore::scanDirectory(const std::string& dir, std::string_view role, SnapshotMap& snapshot) {
+Status LinuxStore::scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot) {
     auto listing = listDirectory(dir);
     if (!listing) return fail(std::move(listing.error()));
     if (!*listing) return {};
@@ -124,10 +124,10 @@ Result<SnapshotMap> LinuxStore::Snapshot() {
     if (system()) {
         if (Status bundle = scanBundle(snapshot); !bundle) return fail(std::move(bundle.error()));
     }
-    if (Status anchors = scanDirectory(layout_.anchors, "root", snapshot); !anchors) {
+    if (Status anchors = scanDirectory(layout_.anchors, Role::root, snapshot); !anchors) {
         return fail(std::move(anchors.error()));
     }
-    if (Status chain = scanDirectory(chainDir(), "intermediate", snapshot); !chain) {
+    if (Status chain = scanDirectory(chainDir(), Role::intermediate, snapshot); !chain) {
         return fail(std::move(chain.error()));
     }
     return snapshot;
@@ -156,13 +156,13 @@ bool mayBearMarker(ByteView der) noexcept {
     return false;
 }
 
-std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view role) {
+std::optional<LegacyCandidate> legacyCandidate(ByteView der, Role role) {
     // Most certificates of a bundle are ruled out here, without a parse.
     if (!mayBearMarker(der)) return std::nullopt;
     return legacyCandidateByParse(der, role);
 }
 
-std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_view role) {
+std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, Role role) {
     Result<x509::Certificate> parsed = x509::parseCertificate(der);
     if (!parsed || !parsed->isCA()) return std::nullopt;
     const std::string& name = parsed->subjectCommonName();
@@ -170,10 +170,10 @@ std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_
     std::ranges::transform(name, upper.begin(), upperASCII);
     if (upper.find(legacyMarker) == std::string::npos) return std::nullopt;
     return LegacyCandidate{.SHA256 = digest(der),
-                           .Role = std::string{role},
+                           .Role = role,
                            .Subject = name,
                            .NotAfter = parsed->notAfter(),
-                           .Action = std::string{legacyAction},
+                           .Action = legacyAction,
                            .Reason = std::string{legacyReason}};
 }
 
@@ -183,18 +183,18 @@ std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_
 // the distribution's anchor directory is proven, never created; the
 // installer's own directories are created as needed (with `create`) and
 // then proven.
-Result<fs::Dir> LinuxStore::targetDirectory(std::string_view role, bool create) const {
+Result<fs::Dir> LinuxStore::targetDirectory(Role role, bool create) const {
     const std::string dir = roleDir(role);
-    if (system() && role == "root") return safeAnchorDirectory(dir);
+    if (system() && role == Role::root) return safeAnchorDirectory(dir);
     return ensureStateDirectory(dir, layout_.scope, create);
 }
 
 Status LinuxStore::CheckAdd(const Certificate& certificate) {
-    const bool root = certificate.Role == "root";
+    const bool root = certificate.Role == Role::root;
     if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
         return fail(std::string{anchorRequiresCatalogRoot});
     }
-    auto dir = targetDirectory(certificate.Role, false);
+    auto dir = targetDirectory(certificate.Role.value(), false);
     if (!dir) {
         // A directory that Add would create is no obstacle.
         if (dir.error().notFound() && !(system() && root)) return {};
@@ -206,11 +206,11 @@ Status LinuxStore::CheckAdd(const Certificate& certificate) {
 }
 
 Result<Entry> LinuxStore::Add(const Certificate& certificate) {
-    const bool root = certificate.Role == "root";
+    const bool root = certificate.Role == Role::root;
     if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
         return fail(std::string{anchorRequiresCatalogRoot});
     }
-    auto dir = targetDirectory(certificate.Role, true);
+    auto dir = targetDirectory(certificate.Role.value(), true);
     if (!dir) return fail(std::move(dir.error()));
 
     const std::string name = managedFileName(certificate.SHA256);
@@ -218,7 +218,7 @@ Result<Entry> LinuxStore::Add(const Certificate& certificate) {
         return fail(std::move(created.error()));
     }
     if (Status synced = dir->sync(); !synced) return fail(std::move(synced.error()));
-    return Entry{certificate.SHA256, certificate.Role, dir->child(name)};
+    return Entry{certificate.SHA256, certificate.Role.value(), dir->child(name)};
 }
 
 // Everything Remove proves before it deletes: the name, the content, and
@@ -230,7 +230,7 @@ Result<fs::Dir> LinuxStore::provenRemoval(const Entry& entry) const {
     // Only the file this installer would have written for exactly this entry.
     if (entry.Location != joinPath(dir, name)) return fail(std::string{removeNotExactManagedPath});
 
-    const bool anchor = system() && entry.Role == "root";
+    const bool anchor = system() && entry.Role == Role::root;
     std::optional<fs::Walk> walked;
     std::optional<fs::Dir> opened;
     if (anchor) {

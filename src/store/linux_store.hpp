@@ -94,7 +94,7 @@ inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_
 inline constexpr std::string_view homeNotUtf8 = "USER_STATE_PATH_NOT_UTF8: $HOME is not valid UTF-8";
 
 inline constexpr std::string_view legacyMarker = "VEXA";
-inline constexpr std::string_view legacyAction = "preserve";
+inline constexpr ActionKind legacyAction = ActionKind::preserve;
 inline constexpr std::string_view legacyReason =
     "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership";
 
@@ -164,14 +164,14 @@ private:
     bool system() const noexcept { return isSystemScope(layout_.scope); }
     std::string chainDir() const;
     // The directory of the managed files of a role.
-    std::string roleDir(std::string_view role) const;
+    std::string roleDir(Role role) const;
     Status scanBundle(SnapshotMap& snapshot);
-    Status scanDirectory(const std::string& dir, std::string_view role, SnapshotMap& snapshot);
-    void record(std::string_view role, ByteView der, const std::string& location, SnapshotMap& snapshot);
+    Status scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot);
+    void record(Role role, ByteView der, const std::string& location, SnapshotMap& snapshot);
     // The bundle of one source directory: its files concatenated in name
     // order, each exactly one PEM CA certificate.
     Result<Bytes> bundleContent(const std::string& sourceDir) const;
-    Result<fs::Dir> targetDirectory(std::string_view role, bool create) const;
+    Result<fs::Dir> targetDirectory(Role role, bool create) const;
     Result<fs::Dir> provenRemoval(const Entry& entry) const;
 
     LinuxStoreLayout layout_;
@@ -201,12 +201,12 @@ std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candid
 // whose subject common name holds "VEXA" in any letter case. nullopt for
 // anything else, bytes that do not parse included.
 // Bytes that cannot bear the marker are ruled out before any parse.
-std::optional<LegacyCandidate> legacyCandidate(ByteView der, std::string_view role);
+std::optional<LegacyCandidate> legacyCandidate(ByteView der, Role role);
 
 // The same answer from a full parse of every certificate, and the byte
 // search that lets legacyCandidate skip it: false only when no common name
 // in `der` can hold the marker.
-std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, std::string_view role);
+std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, Role role);
 bool mayBearMarker(ByteView der) noexcept;
 
 }  // namespace vexa

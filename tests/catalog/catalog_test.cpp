@@ -454,7 +454,7 @@ TEST_F(CatalogTest, VerifiedCatalogContents) {
     ASSERT_TRUE(result) << result.error().text();
     const VerifiedCatalog& c = *result;
     EXPECT_EQ(c.SHA256, written.sha256);
-    EXPECT_EQ(c.Authority, "exact_sha256_pin");
+    EXPECT_EQ(termText(c.Authority), "exact_sha256_pin");
     EXPECT_EQ(c.CheckedAt, now);
     EXPECT_EQ(c.ID, "test-catalog");
     EXPECT_EQ(c.Version, 1);
@@ -656,7 +656,7 @@ TEST_F(CatalogTest, DetachedSignature) {
         auto result = catalog_detail::loadCatalog(c.path, c.sha256, k.signature, k.key, now, "");
         expectOutcome(result, k.expected);
         if (result) {
-            EXPECT_EQ(result->Authority, "exact_sha256_pin_and_ed25519");
+            EXPECT_EQ(termText(result->Authority), "exact_sha256_pin_and_ed25519");
         }
     }
 

@@ -80,7 +80,7 @@ struct Case {
 };
 
 void check(const VerifiedCatalog& catalog, const Case& c) {
-    auto list = selected(catalog, c.profile);
+    auto list = selected(catalog, parseTerm<Profile>(c.profile));
     if (const auto* code = std::get_if<std::string>(&c.expected)) {
         ASSERT_FALSE(list) << testing::PrintToString(ids(*list));
         EXPECT_EQ(list.error().text(), *code);
@@ -133,8 +133,8 @@ TEST_F(SelectionTest, OrderAndChoice) {
         const VerifiedCatalog catalog = verified(c.entries);
         check(catalog, c);
         // Same answer on every call.
-        auto again = selected(catalog, c.profile);
-        auto first = selected(catalog, c.profile);
+        auto again = selected(catalog, parseTerm<Profile>(c.profile));
+        auto first = selected(catalog, parseTerm<Profile>(c.profile));
         ASSERT_EQ(again.has_value(), first.has_value());
         if (first) {
             EXPECT_EQ(*again, *first);
@@ -178,6 +178,44 @@ TEST_F(SelectionTest, ChainValidityAtCheckedAt) {
         SCOPED_TRACE(c.label);
         check(verified(c.entries), c);
     }
+}
+
+// Verification works out each certificate's chain once: its issuer, its
+// depth, and one order of the whole catalog with every issuer first.
+TEST_F(SelectionTest, VerifiedCatalogHoldsEachChainOnce) {
+    const Certs& k = certs();
+    // b (under a, under r) first, r's second intermediate last, r2 alone.
+    const VerifiedCatalog catalog = verified({entry("b", k.b, "a"), entry("a", k.a, "r"), entry("r", k.r),
+                                              entry("i1", k.i1, "r"), entry("r2", k.r2), entry("j", k.j, "r2")});
+    struct Expected {
+        const char* id;
+        const char* issuer;
+        std::size_t depth;
+        Strings chain;
+    };
+    const Expected expected[] = {
+        {"b", "a", 2, {"b", "a", "r"}}, {"a", "r", 1, {"a", "r"}},    {"r", "r", 0, {"r"}},
+        {"i1", "r", 1, {"i1", "r"}},    {"r2", "r2", 0, {"r2"}},      {"j", "r2", 1, {"j", "r2"}},
+    };
+    ASSERT_EQ(catalog.Chains.size(), catalog.Certificates.size());
+    for (const Expected& e : expected) {
+        SCOPED_TRACE(e.id);
+        const Certificate& c = *catalog.byID(e.id);
+        EXPECT_EQ(catalog.issuerOf(c).ID, e.issuer);
+        EXPECT_EQ(catalog.depthOf(c), e.depth);
+        Strings chain;
+        for (std::size_t index : catalog.chainOf(c)) chain.push_back(catalog.Certificates[index].ID);
+        EXPECT_EQ(chain, e.chain);
+    }
+    // Pass one: the roots and whatever follows its issuer in the catalog;
+    // then a for the pass after r, and b the pass after a.
+    Strings order;
+    for (std::size_t index : catalog.ChainOrder) order.push_back(catalog.Certificates[index].ID);
+    EXPECT_EQ(order, (Strings{"r", "i1", "r2", "j", "a", "b"}));
+    // Selection takes its order from there.
+    auto all = selected(catalog, Profile::standard);
+    ASSERT_TRUE(all) << all.error().text();
+    EXPECT_EQ(ids(*all), (Strings{"r", "i1", "r2", "j", "a", "b"}));
 }
 
 }  // namespace

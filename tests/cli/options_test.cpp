@@ -45,8 +45,8 @@ Options defaults(std::string command) {
     Options o;
     o.Command = std::move(command);
     o.Catalog = defaultCatalog();
-    o.Profile = "standard";
-    o.Scope = "auto";
+    o.Profile = Profile::standard;
+    o.Scope = Scope::automatic;
     return o;
 }
 
@@ -76,7 +76,7 @@ TEST(ParseOptions, AcceptedCommandLines) {
     }
     {
         Case c{{"plan", "--scope", "user", "--scope", "system"}, defaults("plan")};
-        c.want.Scope = "system";
+        c.want.Scope = Scope::system;
         cases.push_back(c);
     }
     {
@@ -95,8 +95,8 @@ TEST(ParseOptions, AcceptedCommandLines) {
         c.want.Catalog = "/b/c.json";
         c.want.Signature = cwd + "/s.bin";
         c.want.Transport = "/t/r.json";
-        c.want.Profile = "pqc";
-        c.want.Scope = "user";
+        c.want.Profile = Profile::pqc;
+        c.want.Scope = Scope::user;
         cases.push_back(c);
     }
     {
@@ -172,7 +172,7 @@ TEST(ParseOptions, RefusedCommandLines) {
         EXPECT_EQ(got.parsed.error->text(), c.error);
         EXPECT_EQ(got.parsed.error->cause(), nullptr);
         EXPECT_EQ(got.parsed.options.Command, c.command);
-        EXPECT_EQ(got.parsed.options.Profile, c.profile);
+        EXPECT_EQ(got.parsed.options.Profile.text(), c.profile);
         EXPECT_EQ(got.parsed.options.DryRun, c.dryRun);
         switch (c.printed) {
             case Printed::nothing: EXPECT_EQ(got.diagnostics, ""); break;
@@ -248,7 +248,7 @@ TEST(ChildLine, EveryOptionReachesTheElevatedChildOrIsKeptBackOnPurpose) {
     // The child has the parent's values, but for what elevation sets and
     // the defaults of what is kept back.
     Options want = parent.parsed.options;
-    want.Scope = "system";
+    want.Scope = Scope::system;
     want.Elevated = true;
     want.Transport = "/t/result.json";
     want.Receipt = "";

@@ -140,15 +140,16 @@ Receipt completedInstall() {
     r.Version = "2026.10.13.3";
     r.At = Time::fromUnix(1791871750);
     r.Command = "install";
-    r.Profile = "standard";
+    r.Profile = Profile::standard;
     r.CatalogSHA256 = std::string(64, 'a');
-    r.CatalogAuthority = "pin";
-    r.Store = {"linux", "user", "user-bundles", "opt-in applications", "classical"};
-    r.Status = "completed";
+    r.CatalogAuthority = Word<Authority>::parse("pin");  // any text is written as it is
+    r.Store = {"linux", Scope::user, "user-bundles", "opt-in applications", "classical"};
+    r.Status = ReceiptStatus::completed;
     r.FallbackReason = "system_backend_unavailable";
     r.Actions = std::vector<Action>{
-        {"root-a", std::string(64, 'b'), "root", "add", "absent", "/s/vexa-managed-b.crt", "verified"},
-        {"int-<b>", std::string(64, 'c'), "intermediate", "keep", "present", "", ""},
+        {"root-a", std::string(64, 'b'), Role::root, ActionKind::add, "absent", "/s/vexa-managed-b.crt",
+         ActionResult::verified},
+        {"int-<b>", std::string(64, 'c'), Role::intermediate, ActionKind::keep, "present", "", {}},
     };
     r.Certificates = emptyList<CertificateObservation>();
     r.LegacyCandidates = emptyList<LegacyCandidate>();
@@ -263,7 +264,7 @@ TEST(FinishRun, NoReceiptGivesTheMinimalOne) {
     Capture out, err;
     Options options;
     options.Command = "plan";
-    options.Profile = "pqc";
+    options.Profile = Profile::pqc;
     options.DryRun = true;
     const Time started = now();
 

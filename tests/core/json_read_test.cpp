@@ -388,8 +388,9 @@ TEST(DecodeClosed, WrittenDocumentsRoundTrip) {
     Receipt r;
     r.Schema = receiptSchema;
     r.At = Time::fromUnix(1791878950, 5);
-    r.Store.Scope = "system";
-    r.Actions = std::vector<Action>{{"id", "sha", "root", "add", "absent", "/etc/x.crt", "verified"}};
+    r.Store.Scope = Scope::system;
+    r.Actions = std::vector<Action>{
+        {"id", "sha", Role::root, ActionKind::add, "absent", "/etc/x.crt", ActionResult::verified}};
     CertificateObservation o;
     o.ID = "root";
     o.NotAfter = Time::fromUnix(2000000000);

@@ -131,7 +131,7 @@ TEST(EncodeJson, MinimalReceipt) {
     r.Version = "2026.10.13.3";
     r.At = Time::fromUnix(1791878950);
     r.Command = "install";
-    r.Status = "failed";
+    r.Status = ReceiptStatus::failed;
     r.Actions = emptyList<Action>();
     r.Certificates = emptyList<CertificateObservation>();
     r.Error = "CATALOG_PIN_REQUIRED_OR_MISMATCH";
@@ -163,8 +163,8 @@ TEST(EncodeJson, MinimalReceipt) {
     Action add;
     add.ID = "root-2025";
     add.SHA256 = "ab";
-    add.Role = "root";
-    add.Action = "add";
+    add.Role = Role::root;
+    add.Action = ActionKind::add;
     add.Reason = "absent";
     r.Actions->push_back(add);
     const std::string text = encodeJson(r);

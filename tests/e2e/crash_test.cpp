@@ -333,7 +333,7 @@ protected:
             EXPECT_TRUE(ledger) << "the ledger must stay strictly readable: " << ledger.error().text() << "\n"
                                 << test::readText(state + "/managed.json");
             if (ledger && ledger->Entries) {
-                for (const auto& [key, entry] : *ledger->Entries) w.states[key] = entry.State;
+                for (const auto& [key, entry] : *ledger->Entries) w.states[key] = termText(entry.State);
             }
         }
 
@@ -652,7 +652,7 @@ protected:
             if (fs::exists(std::string(stateDir) + "/managed.json")) {
                 const Result<Ledger> ledger = readLedger(stateDir, "system");
                 ASSERT_TRUE(ledger) << ledger.error().text();
-                for (const auto& [key, entry] : *ledger->Entries) seen["states"][key] = entry.State;
+                for (const auto& [key, entry] : *ledger->Entries) seen["states"][key] = termText(entry.State);
             }
             for (const auto& [path, pem] : expected) {
                 if (!fs::exists(path)) continue;

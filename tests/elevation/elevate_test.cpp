@@ -31,8 +31,8 @@ Options installOptions() {
     Options o;
     o.Command = "install";
     o.Catalog = "/srv/vexa/catalog.json";
-    o.Profile = "pqc";
-    o.Scope = "auto";
+    o.Profile = Profile::pqc;
+    o.Scope = Scope::automatic;
     return o;
 }
 
@@ -79,7 +79,7 @@ TEST(ChildArguments, FixedPartThenPinThenSignatureWithKey) {
 TEST(ChildArguments, OperatorOnlyOptionsNeverReachTheChild) {
     Options o = installOptions();
     o.Command = "cleanup";
-    o.Scope = "auto";  // the child always works at the system scope
+    o.Scope = Scope::automatic;  // the child always works at the system scope
     o.DryRun = true;
     o.NoElevate = true;
     o.Receipt = "/home/op/receipt.json";

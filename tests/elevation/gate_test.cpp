@@ -11,19 +11,19 @@ namespace {
 Options options(std::string command, std::string scope) {
     Options o;
     o.Command = std::move(command);
-    o.Scope = std::move(scope);
-    o.Profile = "standard";
+    o.Scope = Word<Scope>::parse(scope);
+    o.Profile = Profile::standard;
     o.Catalog = "/srv/catalog.json";
     return o;
 }
 
-std::string resolved(const Options& o) { return o.Scope == "auto" ? "system" : o.Scope; }
+std::string resolved(const Options& o) { return o.Scope == Scope::automatic ? "system" : std::string(o.Scope.text()); }
 
 Receipt childReceipt(std::string status) {
     Receipt r;
     r.Schema = std::string(receiptSchema);
-    r.Store.Scope = "system";
-    r.Status = std::move(status);
+    r.Store.Scope = Scope::system;
+    r.Status = Word<ReceiptStatus>::parse(status);
     return r;
 }
 
@@ -103,7 +103,7 @@ TEST(ElevationGate, CompletedChildFinishesTheRunWithItsReceipt) {
     EXPECT_EQ(d.kind, GateDecision::Kind::finish);
     EXPECT_FALSE(d.outcome.error);
     EXPECT_EQ(d.outcome.receipt.Command, "install");
-    EXPECT_EQ(d.outcome.receipt.Status, "completed");
+    EXPECT_EQ(d.outcome.receipt.Status.text(), "completed");
     // A reason that came with success is not used.
     EXPECT_EQ(d.fallbackReason, "");
 }
@@ -139,7 +139,7 @@ TEST(ElevationGate, FallsBackOnlyForItsThreeReasonsAndOnlyFromAuto) {
         } else {
             EXPECT_EQ(d.kind, GateDecision::Kind::finish) << label;
             EXPECT_EQ(d.fallbackReason, "") << label;
-            EXPECT_EQ(d.outcome.receipt.Status, "failed") << label;
+            EXPECT_EQ(d.outcome.receipt.Status.text(), "failed") << label;
             ASSERT_TRUE(d.outcome.error) << label;
             EXPECT_EQ(d.outcome.error->text(), "SOME_FAILURE") << label;
         }

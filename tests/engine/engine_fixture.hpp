@@ -45,7 +45,7 @@ inline VerifiedCatalog makeCatalog(const std::vector<CertDef>& defs) {
     catalog.ID = "engine-test";
     catalog.Version = 1;
     catalog.SHA256 = testCatalogDigest;
-    catalog.Authority = std::string(authorityPin);
+    catalog.Authority = Authority::pin;
     catalog.CheckedAt = now();
     std::map<std::string, TestCert> made;
     int slot = 0;
@@ -57,35 +57,43 @@ inline VerifiedCatalog makeCatalog(const std::vector<CertDef>& defs) {
         entry.ID = def.id;
         entry.File = def.id + ".der";
         entry.SHA256 = sha256Hex(cert.der);
-        entry.Role = def.role;
+        entry.Role = Word<Role>::parse(def.role);
         entry.IssuerID = issuer;
-        entry.Profiles = def.profiles;
-        entry.Lifecycle = def.lifecycle;
+        for (const std::string& profile : def.profiles) entry.Profiles.push_back(Word<Profile>::parse(profile));
+        entry.Lifecycle = Word<Lifecycle>::parse(def.lifecycle);
         entry.CleanupAllowed = def.cleanupAllowed;
         entry.DER = cert.der;
         auto parsed = x509::parseCertificate(cert.der);
         EXPECT_TRUE(parsed) << parsed.error().text();
         if (parsed) entry.Parsed = *parsed;
+        // Issuers come first, so the issuer's chain is already known.
+        std::vector<std::size_t> chain{catalog.Certificates.size()};
+        if (issuer != def.id) {
+            const auto& above = catalog.Chains[catalog.ByID.at(issuer)];
+            chain.insert(chain.end(), above.begin(), above.end());
+        }
+        catalog.Chains.push_back(std::move(chain));
         catalog.ByID[def.id] = catalog.Certificates.size();
         catalog.Certificates.push_back(std::move(entry));
         made.emplace(def.id, std::move(cert));
     }
+    catalog.ChainOrder = catalog_detail::chainOrder(catalog);
     return catalog;
 }
 
 inline std::string keyOf(const VerifiedCatalog& catalog, std::string_view id) {
     const Certificate* c = catalog.byID(id);
-    return c == nullptr ? std::string() : entryKey(c->Role, c->SHA256);
+    return c == nullptr ? std::string() : entryKey(c->Role.value(), c->SHA256);
 }
 
 // Where the fake store keeps a certificate: like the user store's layout.
-inline std::string managedPath(std::string_view stateDir, std::string_view role, std::string_view sha256) {
-    return joinPath(stateDir, role == "root" ? "roots" : "chain", "vexa-managed-" + std::string(sha256) + ".crt");
+inline std::string managedPath(std::string_view stateDir, Role role, std::string_view sha256) {
+    return joinPath(stateDir, role == Role::root ? "roots" : "chain", "vexa-managed-" + std::string(sha256) + ".crt");
 }
 
 inline Entry entryAt(const VerifiedCatalog& catalog, std::string_view id, std::string location) {
     const Certificate& c = *catalog.byID(id);
-    return Entry{c.SHA256, c.Role, std::move(location)};
+    return Entry{c.SHA256, c.Role.value(), std::move(location)};
 }
 
 inline Managed record(const Entry& entry, std::string_view state) {
@@ -93,7 +101,7 @@ inline Managed record(const Entry& entry, std::string_view state) {
     static_cast<Entry&>(m) = entry;
     m.CatalogSHA256 = testCatalogDigest;
     m.AddedAt = Time::fromUnix(1'760'000'000, 500);
-    m.State = std::string(state);
+    m.State = parseTerm<EntryState>(state);
     return m;
 }
 
@@ -129,14 +137,14 @@ public:
     Result<Entry> Add(const Certificate& certificate) override {
         calls.push_back("add " + certificate.ID);
         if (addError) return std::unexpected(*addError);
-        Entry entry{certificate.SHA256, certificate.Role,
-                    managedPath(stateDir_, certificate.Role, certificate.SHA256)};
+        Entry entry{certificate.SHA256, certificate.Role.value(),
+                    managedPath(stateDir_, certificate.Role.value(), certificate.SHA256)};
         if (addTakesEffect) content[entryKey(entry)] = entry;
         return entry;
     }
 
     StoreInfo Info() const override {
-        return StoreInfo{"linux", scope_, "fake_backend", "fake_coverage", "fake_algorithms"};
+        return StoreInfo{"linux", Word<Scope>::parse(scope_), "fake_backend", "fake_coverage", "fake_algorithms"};
     }
 
     Status Refresh() override {

@@ -45,18 +45,23 @@ protected:
     void addTwinOf(const std::string& id, const std::string& twinId) {
         Certificate twin = catalog.Certificates[catalog.ByID.at(id)];
         twin.ID = twinId;
+        // The twin stands where its original stands on the chain.
+        std::vector<std::size_t> chain = catalog.Chains[catalog.ByID.at(id)];
+        chain.front() = catalog.Certificates.size();
+        catalog.Chains.push_back(std::move(chain));
         catalog.ByID[twinId] = catalog.Certificates.size();
         catalog.Certificates.push_back(twin);
+        catalog.ChainOrder = catalog_detail::chainOrder(catalog);
     }
 
     Outcome run(std::string_view command, bool dryRun = false) {
-        return execute(catalog, "standard", command, dryRun, store);
+        return execute(catalog, Profile::standard, command, dryRun, store);
     }
 
     std::string key(std::string_view id) const { return test::keyOf(catalog, id); }
     Entry managed(std::string_view id) const {
         const Certificate& c = *catalog.byID(id);
-        return Entry{c.SHA256, c.Role, test::managedPath(state, c.Role, c.SHA256)};
+        return Entry{c.SHA256, c.Role.value(), test::managedPath(state, c.Role.value(), c.SHA256)};
     }
     void hold(const Entry& e) { store.content[entryKey(e)] = e; }
 
@@ -76,7 +81,7 @@ protected:
     States statesOnDisk() const {
         States states;
         if (auto ledger = ledgerOnDisk()) {
-            for (const auto& [k, m] : *ledger->Entries) states[k] = m.State;
+            for (const auto& [k, m] : *ledger->Entries) states[k] = termText(m.State);
         }
         return states;
     }
@@ -90,7 +95,7 @@ protected:
     static std::vector<std::string> results(const Outcome& o) {
         std::vector<std::string> list;
         if (o.receipt.Actions) {
-            for (const Action& a : *o.receipt.Actions) list.push_back(a.ID + "/" + a.Action + "/" + a.Result);
+            for (const Action& a : *o.receipt.Actions) list.push_back(a.ID + "/" + std::string(a.Action.text()) + "/" + std::string(a.Result.text()));
         }
         return list;
     }
@@ -99,7 +104,7 @@ protected:
     static void expectFailed(const Outcome& o, std::string_view error) {
         ASSERT_TRUE(o.error);
         EXPECT_EQ(o.error->text(), error);
-        EXPECT_EQ(o.receipt.Status, "failed");
+        EXPECT_EQ(o.receipt.Status.text(), "failed");
         EXPECT_EQ(o.receipt.Error, error);
     }
     int count(std::string_view call) const {
@@ -121,10 +126,10 @@ TEST_F(ExecuteTest, StartsTheReceiptFromTheCatalogTheStoreAndTheClock) {
     EXPECT_FALSE(vexa::after(r.At, after));
     EXPECT_EQ(r.At.offsetSeconds, 0);
     EXPECT_EQ(r.Command, "verify");
-    EXPECT_EQ(r.Profile, "standard");
+    EXPECT_EQ(r.Profile.text(), "standard");
     EXPECT_EQ(r.CatalogSHA256, catalog.SHA256);
-    EXPECT_EQ(r.CatalogAuthority, "exact_sha256_pin");
-    EXPECT_EQ(r.Store.Scope, "user");
+    EXPECT_EQ(r.CatalogAuthority.text(), "exact_sha256_pin");
+    EXPECT_EQ(r.Store.Scope.text(), "user");
     EXPECT_EQ(r.Store.Backend, "fake_backend");
     EXPECT_TRUE(r.DryRun);
     EXPECT_EQ(r.FallbackReason, "");
@@ -146,15 +151,15 @@ TEST_F(ExecuteTest, ReadOnlyCommandsReportWithoutWritingAnything) {
         {"cleanup", true, "planned", {"old-root/preserve/", "old-mid/preserve/"}},
         {"reinstall", true, "planned", {}},  // a dry run plans nothing for an unknown command
     };
-    const LegacyCandidate legacy{std::string(64, 'a'), "root", "VEXA Old", Time::fromUnix(1'900'000'000),
-                                 "preserve", "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
+    const LegacyCandidate legacy{std::string(64, 'a'), Role::root, "VEXA Old", Time::fromUnix(1'900'000'000),
+                                 ActionKind::preserve, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
     store.candidates = {legacy};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + (c.dryRun ? " --dry-run" : ""));
         store.calls.clear();
         const Outcome o = run(c.command, c.dryRun);
         EXPECT_FALSE(o.error) << errorOf(o);
-        EXPECT_EQ(o.receipt.Status, c.status);
+        EXPECT_EQ(o.receipt.Status.text(), c.status);
         EXPECT_TRUE(o.receipt.UnrelatedPreserved);
         EXPECT_EQ(o.receipt.Error, "");
         ASSERT_TRUE(o.receipt.Actions);
@@ -182,7 +187,7 @@ TEST_F(ExecuteTest, ReadOnlyCommandsStillWorkOverAnUncertainLedger) {
         EXPECT_TRUE((*o.receipt.Certificates)[0].Present);
     }
     const Outcome dry = run("install", true);
-    EXPECT_EQ(dry.receipt.Status, "planned");
+    EXPECT_EQ(dry.receipt.Status.text(), "planned");
     EXPECT_FALSE(locked());
 }
 
@@ -199,7 +204,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     // A ledger of the other scope.
     ASSERT_TRUE(ensureStateDirectory(state, "user", true));
     Ledger foreign = test::ledgerOf("user", {});
-    foreign.Scope = "system";
+    foreign.Scope = Scope::system;
     // Written as plain text: only root may write a system ledger through the store's own writer.
     test::writeText(state + "/managed.json", encodeJson(foreign) + "\n", 0600);
     const Outcome ledgerFailed = run("status");
@@ -209,7 +214,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
 }
 
 TEST_F(ExecuteTest, PlanningAndCommandFailuresKeepTheObservation) {
-    const Outcome badProfile = execute(catalog, "experimental", "plan", false, store);
+    const Outcome badProfile = execute(catalog, Profile::unknown, "plan", false, store);
     expectFailed(badProfile, "PROFILE_INVALID");
     EXPECT_FALSE(badProfile.receipt.Actions);  // no list at all, written as null
     ASSERT_TRUE(badProfile.receipt.Certificates);
@@ -240,7 +245,7 @@ TEST_F(ExecuteTest, InstallBracketsEveryAddInTheLedgerAndReadsItBack) {
     const Outcome o = run("install");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     EXPECT_TRUE(o.receipt.UnrelatedPreserved);
     EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
     EXPECT_EQ((*o.receipt.Actions)[0].Location, root.Location);
@@ -275,13 +280,13 @@ TEST_F(ExecuteTest, InstallBracketsEveryAddInTheLedgerAndReadsItBack) {
 }
 
 TEST_F(ExecuteTest, InstallWithEverythingPresentKeepsAllAndNeverWritesTheLedger) {
-    hold({catalog.byID("root")->SHA256, "root", "/etc/ssl/certs/ca-certificates.crt"});
-    hold({catalog.byID("issuing")->SHA256, "intermediate", "/elsewhere/issuing.pem"});
+    hold({catalog.byID("root")->SHA256, Role::root, "/etc/ssl/certs/ca-certificates.crt"});
+    hold({catalog.byID("issuing")->SHA256, Role::intermediate, "/elsewhere/issuing.pem"});
 
     const Outcome o = run("install");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     EXPECT_EQ(results(o), (std::vector<std::string>{"root/keep/preserved", "issuing/keep/preserved"}));
     EXPECT_EQ(store.calls, (std::vector<std::string>{"snapshot", "snapshot", "snapshot"}));
     EXPECT_TRUE(fs::is_directory(state));  // made by the lock
@@ -292,7 +297,7 @@ TEST_F(ExecuteTest, InstallWithEverythingPresentKeepsAllAndNeverWritesTheLedger)
 TEST_F(ExecuteTest, CleanupRemovesIntermediatesBeforeTheirRootsAndRecordsRemoval) {
     const Entry oldRoot = managed("old-root");
     const Entry oldMid = managed("old-mid");
-    const Entry stranger{std::string(64, 'e'), "root", state + "/roots/vexa-managed-e.crt"};
+    const Entry stranger{std::string(64, 'e'), Role::root, state + "/roots/vexa-managed-e.crt"};
     hold(oldRoot);
     hold(oldMid);
     recordOnDisk({test::record(oldRoot, "added"), test::record(oldMid, "added"), test::record(stranger, "added")});
@@ -300,7 +305,7 @@ TEST_F(ExecuteTest, CleanupRemovesIntermediatesBeforeTheirRootsAndRecordsRemoval
     const Outcome o = run("cleanup");
 
     ASSERT_FALSE(o.error) << errorOf(o);
-    EXPECT_EQ(o.receipt.Status, "completed");
+    EXPECT_EQ(o.receipt.Status.text(), "completed");
     // Plan order was old-root, old-mid, stranger; the receipt shows the executed order.
     EXPECT_EQ(results(o), (std::vector<std::string>{"old-mid/remove/verified", "old-root/remove/verified",
                                                     "/preserve/preserved"}));
@@ -332,8 +337,8 @@ TEST(ChainDepth, CountsIssuerStepsToTheRoot) {
 }
 
 TEST(SnapshotsMatch, ComparesEveryFieldOutsideTheExcludedKeys) {
-    const Entry a{std::string(64, 'a'), "root", "/anchors/a.crt"};
-    const Entry b{std::string(64, 'b'), "intermediate", "/chain/b.crt"};
+    const Entry a{std::string(64, 'a'), Role::root, "/anchors/a.crt"};
+    const Entry b{std::string(64, 'b'), Role::intermediate, "/chain/b.crt"};
     const Entry aMoved{a.SHA256, a.Role, "/anchors/a2.crt"};
     const SnapshotMap base{{entryKey(a), a}, {entryKey(b), b}};
     struct Case {
@@ -395,8 +400,8 @@ TEST_F(ExecuteTest, AHeldLockStopsTheRunAndStaysInPlace) {
 }
 
 TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
-    const Entry intruder{std::string(64, 'f'), "root", "/usr/local/share/ca-certificates/intruder.crt"};
-    const Entry foreignRecord{std::string(64, 'd'), "root", "/somewhere/d.crt"};
+    const Entry intruder{std::string(64, 'f'), Role::root, "/usr/local/share/ca-certificates/intruder.crt"};
+    const Entry foreignRecord{std::string(64, 'd'), Role::root, "/somewhere/d.crt"};
     struct Case {
         std::string name;
         bool storeChanges;
@@ -419,7 +424,7 @@ TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
             }
         };
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/", "issuing/add/"}));
@@ -452,7 +457,7 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
 // 3 before root, 4 root's read-back, 5 before issuing, 6 issuing's read-back, 7 final.
 
 TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
-    const Entry unrelated{std::string(64, 'f'), "root", "/etc/ssl/certs/ca-certificates.crt"};
+    const Entry unrelated{std::string(64, 'f'), Role::root, "/etc/ssl/certs/ca-certificates.crt"};
     struct Case {
         std::string name;
         std::function<void(test::FakeStore&)> change;
@@ -474,7 +479,7 @@ TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[5] = c.change;
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, "STORE_CHANGED_DURING_OPERATION");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/"}));
@@ -542,7 +547,7 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
         test::FakeStore fresh{state};
         c.stage(fresh);
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/" + c.rootResult, "issuing/add/"}));
@@ -570,7 +575,7 @@ TEST_F(ExecuteTest, AnUncertainAddBlocksTheNextMutatingRunButNotReports) {
 
     expectFailed(run("install"), "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY");
     expectFailed(run("cleanup"), "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY");
-    EXPECT_EQ(run("status").receipt.Status, "verified");
+    EXPECT_EQ(run("status").receipt.Status.text(), "verified");
     EXPECT_EQ(count("add root"), 1);
 }
 
@@ -642,7 +647,7 @@ TEST_F(CleanupStopTest, AKeyAlreadyGoneWhenItsRemovalComesStopsWithRemoveTargetC
 // ---- the final proof -----------------------------------------------------
 
 TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
-    const Entry unrelated{std::string(64, 'f'), "root", "/etc/ssl/certs/ca-certificates.crt"};
+    const Entry unrelated{std::string(64, 'f'), Role::root, "/etc/ssl/certs/ca-certificates.crt"};
     struct Case {
         std::string name;
         std::function<void(test::FakeStore&)> change;
@@ -665,7 +670,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[7] = c.change;
 
-        const Outcome o = execute(catalog, "standard", "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
 
         expectFailed(o, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
@@ -678,7 +683,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
 
         // A marked entry stops the next mutating run before anything else.
         fresh.beforeSnapshot.clear();
-        const Outcome next = execute(catalog, "standard", "install", false, fresh);
+        const Outcome next = execute(catalog, Profile::standard, "install", false, fresh);
         if (c.nextInstall.empty()) {
             EXPECT_FALSE(next.error) << errorOf(next);
         } else {
@@ -773,7 +778,7 @@ TEST_F(ExecuteTest, AStopSignalFinishesTheChangeInHandAndStartsNoOther) {
                 store.beforeSnapshot.clear();
                 const Outcome again = run(m.command);
                 ASSERT_FALSE(again.error) << errorOf(again);
-                EXPECT_EQ(again.receipt.Status, "completed");
+                EXPECT_EQ(again.receipt.Status.text(), "completed");
                 EXPECT_EQ(statesOnDisk(), m.end);
             }
         }

@@ -59,7 +59,7 @@ TEST_F(ObserveTest, PresenceComesFromTheSnapshotUnderTheCatalogRoleOnly) {
     SnapshotMap snapshot;
     snapshot[test::keyOf(catalog, "root")] = at("root", "/etc/ssl/certs/ca-certificates.crt");
     // The catalog intermediate held only as a root is not present.
-    const Entry asRoot{catalog.byID("issuing")->SHA256, "root", "/anchors/x.crt"};
+    const Entry asRoot{catalog.byID("issuing")->SHA256, Role::root, "/anchors/x.crt"};
     snapshot[entryKey(asRoot)] = asRoot;
 
     const auto observations = observe(catalog, snapshot, test::ledgerOf("user", {}));
@@ -93,10 +93,10 @@ TEST_F(ObserveTest, ManagedOnlyWhenTheLedgerSaysExactlyAdded) {
 
 LegacyCandidate candidate(std::string sha256, std::string role, std::string subject) {
     return LegacyCandidate{.SHA256 = std::move(sha256),
-                           .Role = std::move(role),
+                           .Role = Word<Role>::parse(role),
                            .Subject = std::move(subject),
                            .NotAfter = Time::fromUnix(1'900'000'000),
-                           .Action = "preserve",
+                           .Action = ActionKind::preserve,
                            .Reason = "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
 }
 
@@ -118,10 +118,10 @@ TEST_F(ObserveTest, UnrecognizedListsEachUnknownDigestOnceWithItsFirstOccurrence
     const auto found = unrecognized(catalog, store);
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(found[0].SHA256, legacy);
-    EXPECT_EQ(found[0].Role, "root");
+    EXPECT_EQ(found[0].Role.text(), "root");
     EXPECT_EQ(found[0].Subject, "VEXA Legacy (bundle)");
     EXPECT_EQ(found[1].SHA256, other);
-    EXPECT_EQ(found[1].Role, "intermediate");
+    EXPECT_EQ(found[1].Role.text(), "intermediate");
 }
 
 // A store that keeps no legacy inventory.

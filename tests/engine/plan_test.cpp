@@ -26,7 +26,7 @@ protected:
     }
     std::vector<Action> plan(std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger,
                              std::string_view profile = "standard") const {
-        auto actions = makePlan(catalog, profile, command, snapshot, ledger);
+        auto actions = makePlan(catalog, parseTerm<Profile>(profile), command, snapshot, ledger);
         EXPECT_TRUE(actions) << actions.error().text();
         return actions ? *actions : std::vector<Action>{};
     }
@@ -47,22 +47,22 @@ TEST_F(PlanTest, InstallAddsWhatIsAbsentAndKeepsWhatIsPresentIssuersFirst) {
 
     ASSERT_EQ(actions.size(), 2u);
     EXPECT_EQ(actions[0].ID, "root");
-    EXPECT_EQ(actions[0].Action, "keep");
+    EXPECT_EQ(actions[0].Action.text(), "keep");
     EXPECT_EQ(actions[0].Reason, "exact_ca_already_present_no_ownership_adoption");
     EXPECT_EQ(actions[0].Location, "");  // the install part never carries a location
     EXPECT_EQ(actions[1].ID, "issuing");
     EXPECT_EQ(actions[1].SHA256, catalog.byID("issuing")->SHA256);
-    EXPECT_EQ(actions[1].Role, "intermediate");
-    EXPECT_EQ(actions[1].Action, "add");
+    EXPECT_EQ(actions[1].Role.text(), "intermediate");
+    EXPECT_EQ(actions[1].Action.text(), "add");
     EXPECT_EQ(actions[1].Reason, "verified_active_ca_absent");
-    for (const Action& a : actions) EXPECT_EQ(a.Result, "");
+    for (const Action& a : actions) EXPECT_EQ(a.Result.text(), "");
 }
 
 TEST_F(PlanTest, InstallFollowsTheChosenProfile) {
     const auto actions = plan("install", {}, test::ledgerOf("user", {}), "pqc");
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].ID, "pqc-root");
-    EXPECT_EQ(actions[0].Action, "add");
+    EXPECT_EQ(actions[0].Action.text(), "add");
 }
 
 TEST_F(PlanTest, RetiredCertificateGetsTheFirstReasonThatApplies) {
@@ -98,7 +98,7 @@ TEST_F(PlanTest, RetiredCertificateGetsTheFirstReasonThatApplies) {
         const auto actions = plan("cleanup", snapshot, test::ledgerOf("user", records));
         const Action* a = byID(actions, c.id);
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(a->Action, c.action);
+        EXPECT_EQ(a->Action.text(), c.action);
         EXPECT_EQ(a->Reason, c.reason);
         EXPECT_EQ(a->Location, c.storeAt.value_or(""));
         EXPECT_EQ(a->SHA256, catalog.byID(c.id)->SHA256);
@@ -108,13 +108,13 @@ TEST_F(PlanTest, RetiredCertificateGetsTheFirstReasonThatApplies) {
 
 TEST_F(PlanTest, RetiredCertificateOnAChainStillInUseIsPreservedWhateverElseHolds) {
     // A retained intermediate that still leads through the retired root.
-    catalog.Certificates[catalog.ByID.at("old-mid")].Lifecycle = "retained_legacy";
+    catalog.Certificates[catalog.ByID.at("old-mid")].Lifecycle = Lifecycle::retainedLegacy;
     const Entry file = at("old-root", "/state/roots/vexa-managed-old.crt");
     const auto actions = plan("cleanup", {{entryKey(file), file}},
                               test::ledgerOf("user", {test::record(file, "added")}));
     const Action* a = byID(actions, "old-root");
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(a->Action, "preserve");
+    EXPECT_EQ(a->Action.text(), "preserve");
     EXPECT_EQ(a->Reason, "active_or_retained_chain_dependency");
     EXPECT_EQ(a->Location, file.Location);
 }
@@ -130,9 +130,9 @@ TEST_F(PlanTest, ChainDependencyCountsTheDigestUnderEitherRole) {
 }
 
 TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
-    const Entry stranger{std::string(64, 'e'), "root", "/state/roots/vexa-managed-e.crt"};
+    const Entry stranger{std::string(64, 'e'), Role::root, "/state/roots/vexa-managed-e.crt"};
     // The digest of a catalog root, recorded as an intermediate: no catalog certificate has that key.
-    const Entry otherRole{catalog.byID("root")->SHA256, "intermediate", "/state/chain/vexa-managed-r.crt"};
+    const Entry otherRole{catalog.byID("root")->SHA256, Role::intermediate, "/state/chain/vexa-managed-r.crt"};
     // Matches catalog certificates of any lifecycle: no extra action.
     const Entry activeRoot = at("root", "/state/roots/vexa-managed-root.crt");
     const Entry keptRoot = at("kept-root", "/state/roots/vexa-managed-kept.crt");
@@ -147,25 +147,25 @@ TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
     EXPECT_EQ(actions[1].ID, "old-mid");
     EXPECT_EQ(actions[2].ID, "kept-root");
     std::map<std::string, Action> outside;
-    for (std::size_t i = 3; i < actions.size(); ++i) outside[entryKey(actions[i].Role, actions[i].SHA256)] = actions[i];
+    for (std::size_t i = 3; i < actions.size(); ++i) outside[entryKey(actions[i].Role.value(), actions[i].SHA256)] = actions[i];
     for (const Entry& e : {stranger, otherRole}) {
         SCOPED_TRACE(entryKey(e));
         ASSERT_TRUE(outside.contains(entryKey(e)));
         const Action& a = outside.at(entryKey(e));
         EXPECT_EQ(a.ID, "");
-        EXPECT_EQ(a.Action, "preserve");
+        EXPECT_EQ(a.Action.text(), "preserve");
         EXPECT_EQ(a.Reason, "managed_ca_absent_from_catalog_is_not_retirement");
         EXPECT_EQ(a.Location, e.Location);
     }
 }
 
 TEST_F(PlanTest, EachCommandGetsItsParts) {
-    const Entry stranger{std::string(64, 'e'), "root", "/state/roots/vexa-managed-e.crt"};
+    const Entry stranger{std::string(64, 'e'), Role::root, "/state/roots/vexa-managed-e.crt"};
     const Ledger ledger = test::ledgerOf("user", {test::record(stranger, "added")});
 
     const auto full = plan("plan", {}, ledger);
     std::vector<std::string> order;
-    for (const Action& a : full) order.push_back(a.ID + "/" + a.Action);
+    for (const Action& a : full) order.push_back(a.ID + "/" + std::string(a.Action.text()));
     EXPECT_EQ(order, (std::vector<std::string>{"root/add", "issuing/add", "old-root/preserve", "old-mid/preserve",
                                                "kept-root/preserve", "/preserve"}));
 
@@ -173,20 +173,20 @@ TEST_F(PlanTest, EachCommandGetsItsParts) {
     EXPECT_EQ(plan("cleanup", {}, ledger).size(), 4u);
     for (const char* other : {"verify", "status", "Install", ""}) {
         SCOPED_TRACE(other);
-        auto actions = makePlan(catalog, "standard", other, {}, ledger);
+        auto actions = makePlan(catalog, Profile::standard, other, {}, ledger);
         ASSERT_TRUE(actions);
         EXPECT_TRUE(actions->empty());
     }
 }
 
 TEST_F(PlanTest, SelectionErrorsComeBackUnchanged) {
-    auto badProfile = makePlan(catalog, "PQC", "plan", {}, test::ledgerOf("user", {}));
+    auto badProfile = makePlan(catalog, Profile::unknown, "plan", {}, test::ledgerOf("user", {}));
     ASSERT_FALSE(badProfile);
     EXPECT_EQ(badProfile.error().text(), "PROFILE_INVALID");
 
     VerifiedCatalog later = catalog;
     later.CheckedAt = now().addSeconds(400LL * 24 * 3600);  // after every certificate expired
-    auto expired = makePlan(later, "standard", "cleanup", {}, test::ledgerOf("user", {}));
+    auto expired = makePlan(later, Profile::standard, "cleanup", {}, test::ledgerOf("user", {}));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().text(), "SELECTED_CHAIN_CA_NOT_CURRENT");
 }

@@ -29,14 +29,14 @@ const std::string digestA(64, 'a');
 const std::string digestB(64, 'b');
 const std::string catalogDigest(64, 'c');
 
-Managed managed(const std::string& sha256, const std::string& role, std::string_view state) {
+Managed managed(const std::string& sha256, const std::string& role, EntryState state) {
     Managed m;
     m.SHA256 = sha256;
-    m.Role = role;
+    m.Role = parseTerm<Role>(role);
     m.Location = "/usr/local/share/ca-certificates/vexa-managed-" + sha256 + ".crt";
     m.CatalogSHA256 = catalogDigest;
     m.AddedAt = Time::fromUnix(1790000000, 250000000);
-    m.State = std::string{state};
+    m.State = state;
     return m;
 }
 
@@ -140,7 +140,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
         EXPECT_EQ(outcome(ledger), c.expected);
         if (ledger) {
             EXPECT_EQ(ledger->Schema, ledgerSchema);
-            EXPECT_EQ(ledger->Scope, "user");
+            EXPECT_EQ(ledger->Scope, Scope::user);
             ASSERT_TRUE(ledger->Entries.has_value());
         }
     }
@@ -149,7 +149,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
     ASSERT_TRUE(prepared) << prepared.error().text();
     ASSERT_EQ(prepared->Entries->size(), 1u);
     const Managed& entry = prepared->Entries->at(rootKey);
-    EXPECT_EQ(entry.State, removePrepared);
+    EXPECT_EQ(entry.State, EntryState::removePrepared);
     EXPECT_EQ(entry.Location, "/x");
     EXPECT_EQ(formatUTC(entry.AddedAt), "2026-10-13T08:00:00Z");
 }
@@ -180,9 +180,9 @@ TEST_F(LedgerDir, TimeWithALongFractionIsReadAndWrittenBackTruncated) {
 TEST_F(LedgerDir, WrittenTextIsExact) {
     if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
     Ledger ledger = emptyLedger("system");
-    Managed intermediate = managed(digestA, "intermediate", added);
+    Managed intermediate = managed(digestA, "intermediate", EntryState::added);
     intermediate.Location = "/var/lib/vexa-certificate-installer/chain/vexa-managed-" + digestA + ".crt";
-    Managed root = managed(digestA, "root", addPrepared);
+    Managed root = managed(digestA, "root", EntryState::addPrepared);
     root.Location = "";
     root.AddedAt = Time::fromUnix(1790000000);
     // Inserted out of order: the file lists "intermediate:..." before "root:...".
@@ -226,7 +226,7 @@ TEST_F(LedgerDir, FileModeFollowsTheLedgersOwnScope) {
     if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
     const mode_t umaskBefore = ::umask(077);
     Ledger user = emptyLedger("user");
-    user.Entries->emplace("root:" + digestB, managed(digestB, "root", removed));
+    user.Entries->emplace("root:" + digestB, managed(digestB, "root", EntryState::removed));
     EXPECT_EQ(outcome(writeLedger(dir_, user)), "ok");
     EXPECT_EQ(modeOf(file()), 0600);
     const std::string text = readText(file());
@@ -247,7 +247,7 @@ TEST_F(LedgerDir, FiveHundredTwelveEntriesAreReadAndOneMoreIsRefused) {
     Ledger ledger = emptyLedger("user");
     auto addEntry = [&](int i) {
         const std::string sha = digest(asBytes(std::to_string(i)));
-        ledger.Entries->emplace(entryKey("root", sha), managed(sha, "root", added));
+        ledger.Entries->emplace(entryKey(Role::root, sha), managed(sha, "root", EntryState::added));
     };
     for (int i = 0; i < 512; ++i) addEntry(i);
     ASSERT_EQ(outcome(writeLedger(dir_, ledger)), "ok");

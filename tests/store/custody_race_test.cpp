@@ -117,7 +117,7 @@ TEST_F(CustodyRace, AHardLinkSwappedInIsNotRemoved) {
     Certificate certificate;
     certificate.ID = "race-root";
     certificate.SHA256 = digest(root.der);
-    certificate.Role = "root";
+    certificate.Role = Role::root;
     certificate.IssuerID = "race-root";
     certificate.DER = root.der;
     if (auto parsed = x509::parseCertificate(root.der)) certificate.Parsed = *parsed;
@@ -159,7 +159,7 @@ TEST(CustodyRaceAnchor, AddWritesIntoTheProvenAnchorDirectory) {
         Certificate certificate;
         certificate.ID = "anchor-root";
         certificate.SHA256 = digest(root.der);
-        certificate.Role = "root";
+        certificate.Role = Role::root;
         certificate.IssuerID = "anchor-root";
         certificate.DER = root.der;
         if (auto parsed = x509::parseCertificate(root.der)) certificate.Parsed = *parsed;

@@ -43,8 +43,8 @@ std::vector<Bytes> certificatesIn(const fs::path& path) {
 
 // The two answers agree, field for field; returns whether it qualified.
 bool expectSameAnswer(ByteView der) {
-    const std::optional<LegacyCandidate> fast = legacyCandidate(der, "root");
-    const std::optional<LegacyCandidate> full = legacyCandidateByParse(der, "root");
+    const std::optional<LegacyCandidate> fast = legacyCandidate(der, Role::root);
+    const std::optional<LegacyCandidate> full = legacyCandidateByParse(der, Role::root);
     EXPECT_EQ(fast.has_value(), full.has_value());
     if (fast && full) {
         EXPECT_EQ(fast->SHA256, full->SHA256);

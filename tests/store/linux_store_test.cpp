@@ -48,7 +48,7 @@ Certificate catalogCertificate(const Bytes& der, std::string role, std::string i
     Certificate c;
     c.ID = std::move(id);
     c.SHA256 = digest(der);
-    c.Role = std::move(role);
+    c.Role = Word<Role>::parse(role);
     c.IssuerID = std::move(issuer);
     c.DER = der;
     if (Result<x509::Certificate> parsed = x509::parseCertificate(der)) c.Parsed = *parsed;
@@ -133,7 +133,7 @@ TEST_F(UserStore, CreationReadsOnlyTheEnvironment) {
 
     const StoreInfo info = store_->Info();
     EXPECT_EQ(info.Platform, "linux");
-    EXPECT_EQ(info.Scope, "user");
+    EXPECT_EQ(info.Scope.text(), "user");
     EXPECT_EQ(info.Backend, "linux_application_pem_bundle");
     EXPECT_EQ(info.TrustCoverage, "application_opt_in_only_no_universal_linux_user_trust");
     EXPECT_EQ(info.AlgorithmSupport,
@@ -185,8 +185,8 @@ TEST_F(UserStore, SnapshotCountsOnlyFilesHoldingOneCertificateBlock) {
 
     const SnapshotMap snapshot = snapshotOk();
     const SnapshotMap expected = {
-        {"root:" + digest(a.der), Entry{digest(a.der), "root", roots_ + "/h-copy-of-a.crt"}},
-        {"root:" + digest(b.der), Entry{digest(b.der), "root", roots_ + "/b-comment-before.crt"}},
+        {"root:" + digest(a.der), Entry{digest(a.der), Role::root, roots_ + "/h-copy-of-a.crt"}},
+        {"root:" + digest(b.der), Entry{digest(b.der), Role::root, roots_ + "/b-comment-before.crt"}},
     };
     EXPECT_EQ(snapshot, expected);
 }
@@ -225,13 +225,13 @@ TEST_F(UserStore, SameCertificateAsRootAndIntermediateGivesTwoEntriesAndTwoCandi
     const SnapshotMap snapshot = snapshotOk();
     const std::string sha = digest(legacy.der);
     ASSERT_EQ(snapshot.size(), 2u);
-    EXPECT_EQ(snapshot.at("root:" + sha), (Entry{sha, "root", roots_ + "/legacy.crt"}));
-    EXPECT_EQ(snapshot.at("intermediate:" + sha), (Entry{sha, "intermediate", chain_ + "/legacy.crt"}));
+    EXPECT_EQ(snapshot.at("root:" + sha), (Entry{sha, Role::root, roots_ + "/legacy.crt"}));
+    EXPECT_EQ(snapshot.at("intermediate:" + sha), (Entry{sha, Role::intermediate, chain_ + "/legacy.crt"}));
 
     const std::vector<LegacyCandidate> candidates = store_->InventoryCandidates();
     ASSERT_EQ(candidates.size(), 2u);
-    EXPECT_EQ(candidates[0].Role, "root");
-    EXPECT_EQ(candidates[1].Role, "intermediate");
+    EXPECT_EQ(candidates[0].Role.text(), "root");
+    EXPECT_EQ(candidates[1].Role.text(), "intermediate");
     EXPECT_EQ(candidates[0].SHA256, sha);
 
     // Every snapshot renews the inventory.
@@ -261,16 +261,16 @@ TEST(LegacyCandidate, MarkerInTheCommonNameOfACAOnly) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(legacyCandidate(c.der, "root").has_value(), c.qualifies);
+        EXPECT_EQ(legacyCandidate(c.der, Role::root).has_value(), c.qualifies);
     }
 
-    const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, "intermediate");
+    const std::optional<LegacyCandidate> found = legacyCandidate(lower.der, Role::intermediate);
     ASSERT_TRUE(found);
     EXPECT_EQ(found->SHA256, digest(lower.der));
-    EXPECT_EQ(found->Role, "intermediate");
+    EXPECT_EQ(found->Role.text(), "intermediate");
     EXPECT_EQ(found->Subject, "old vexa lab root");
     EXPECT_EQ(found->NotAfter, x509::parseCertificate(lower.der)->notAfter());
-    EXPECT_EQ(found->Action, "preserve");
+    EXPECT_EQ(found->Action.text(), "preserve");
     EXPECT_EQ(found->Reason, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership");
 }
 
@@ -285,7 +285,7 @@ TEST_F(UserStore, AddWritesOneExactPemFileAndCreatesPrivateDirectories) {
     ASSERT_TRUE(entry) << entry.error().text();
 
     const std::string path = chain_ + "/vexa-managed-" + digest(der) + ".crt";
-    EXPECT_EQ(*entry, (Entry{digest(der), "intermediate", path}));
+    EXPECT_EQ(*entry, (Entry{digest(der), Role::intermediate, path}));
     const std::string text = readText(path);
     EXPECT_EQ(text, encodeCertificatePem(der));
     std::vector<std::string> lines;
@@ -353,11 +353,11 @@ TEST_F(UserStore, RemoveDeletesOnlyTheUnchangedManagedFile) {
         std::string expected;
     };
     const std::vector<Case> refused = {
-        {"location elsewhere", Entry{entry->SHA256, "root", roots_ + "/copy.crt"}, original,
+        {"location elsewhere", Entry{entry->SHA256, Role::root, roots_ + "/copy.crt"}, original,
          "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
-        {"location not clean", Entry{entry->SHA256, "root", roots_ + "//vexa-managed-" + entry->SHA256 + ".crt"},
+        {"location not clean", Entry{entry->SHA256, Role::root, roots_ + "//vexa-managed-" + entry->SHA256 + ".crt"},
          original, "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
-        {"wrong role for the directory", Entry{entry->SHA256, "intermediate", path}, original,
+        {"wrong role for the directory", Entry{entry->SHA256, Role::intermediate, path}, original,
          "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH"},
         {"another certificate", *entry, pem(other), "LINUX_REMOVE_CERTIFICATE_CHANGED"},
         {"comment appended", *entry, original + "# note\n", "LINUX_REMOVE_CERTIFICATE_CHANGED"},
@@ -460,10 +460,10 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     ASSERT_TRUE(snapshot) << snapshot.error().text();
     const std::string garbage = digest(Bytes{0, 0, 0});
     const SnapshotMap expected = {
-        {"root:" + digest(distro.der), Entry{digest(distro.der), "root", bundle}},
-        {"root:" + digest(legacy.der), Entry{digest(legacy.der), "root", bundle}},
-        {"root:" + garbage, Entry{garbage, "root", bundle}},
-        {"root:" + digest(managed.der), Entry{digest(managed.der), "root", managedFile}},
+        {"root:" + digest(distro.der), Entry{digest(distro.der), Role::root, bundle}},
+        {"root:" + digest(legacy.der), Entry{digest(legacy.der), Role::root, bundle}},
+        {"root:" + garbage, Entry{garbage, Role::root, bundle}},
+        {"root:" + digest(managed.der), Entry{digest(managed.der), Role::root, managedFile}},
     };
     EXPECT_EQ(*snapshot, expected);
     std::vector<std::string> found;
@@ -473,7 +473,7 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     const StoreInfo info = store.Info();
     EXPECT_EQ(info.Backend, "update-ca-trust");
     EXPECT_EQ(info.TrustCoverage, "distro_system_root_anchors_intermediates_are_chain_material_only");
-    EXPECT_EQ(info.Scope, "system");
+    EXPECT_EQ(info.Scope.text(), "system");
 
     // Without a bundle the files alone remain; a bundle that is a link fails.
     fs::remove(bundle);

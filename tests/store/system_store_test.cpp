@@ -45,7 +45,7 @@ Certificate catalogCertificate(const test::TestCert& cert, std::string role, std
     Certificate c;
     c.ID = std::move(id);
     c.SHA256 = digest(cert.der);
-    c.Role = std::move(role);
+    c.Role = Word<Role>::parse(role);
     c.IssuerID = std::move(issuer);
     c.DER = cert.der;
     if (Result<x509::Certificate> parsed = x509::parseCertificate(cert.der)) c.Parsed = *parsed;
@@ -294,7 +294,7 @@ TEST_F(SystemStore, EachOtherLayoutAddsRefreshesReadsBackAndRemoves) {
             Result<Entry> entry = store->Add(catalogCertificate(root, "root", "layout-root", "layout-root"));
             ASSERT_TRUE(entry) << entry.error().text();
             const std::string file = std::string(c.row.anchors) + "/vexa-managed-" + digest(root.der) + ".crt";
-            EXPECT_EQ(*entry, (Entry{digest(root.der), "root", file}));
+            EXPECT_EQ(*entry, (Entry{digest(root.der), Role::root, file}));
             EXPECT_EQ(readText(file), pem);
             EXPECT_EQ(modeOf(file), 0644);
             Result<Entry> chained = store->Add(catalogCertificate(mid, "intermediate", "layout-mid", "layout-root"));
@@ -341,7 +341,7 @@ TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
         Result<Entry> entry = store->Add(catalogCertificate(root, "root", "sandbox-root", "sandbox-root"));
         ASSERT_TRUE(entry) << entry.error().text();
         const std::string file = std::string(anchors) + "/vexa-managed-" + sha + ".crt";
-        EXPECT_EQ(*entry, (Entry{sha, "root", file}));
+        EXPECT_EQ(*entry, (Entry{sha, Role::root, file}));
         EXPECT_EQ(readText(file), pem);
         EXPECT_EQ(modeOf(file), 0644);
         EXPECT_FALSE(fs::exists(stateDir)) << "a root needs no state directory";
@@ -358,7 +358,7 @@ TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
             << "once from the bundle, once from the file";
 
         // The bundle's copy is never a file the installer may delete.
-        EXPECT_EQ(outcome(store->Remove(Entry{sha, "root", bundle})), "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH");
+        EXPECT_EQ(outcome(store->Remove(Entry{sha, Role::root, bundle})), "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH");
         ASSERT_EQ(outcome(store->Remove(*entry)), "ok");
         EXPECT_FALSE(fs::exists(file));
         ASSERT_EQ(outcome(store->Refresh()), "ok");

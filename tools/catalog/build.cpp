@@ -113,7 +113,7 @@ Result<Catalog> composeCatalog(const Reporter& r, Manifest& m, const std::string
         if (der->size() > static_cast<std::size_t>(certificateBound)) {
             return r.at(Reporter::entry(c, i) + ": source", source + ": larger than 131072 bytes of DER");
         }
-        if (c.Role == roleRoot && c.IssuerID.empty()) c.IssuerID = c.ID;
+        if (c.Role == Role::root && c.IssuerID.empty()) c.IssuerID = c.ID;
         ders.push_back(*der);
     }
     for (std::size_t i : issuerFirstOrder(m)) {

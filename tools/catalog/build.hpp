@@ -31,6 +31,7 @@
 
 #include "core/error.hpp"
 #include "core/record.hpp"
+#include "catalog/catalog.hpp"
 #include "core/time.hpp"
 
 namespace vexa::tool {
@@ -43,10 +44,10 @@ inline constexpr std::int64_t sourceBound = 4 * 131072;
 struct ManifestCertificate {
     std::string ID;
     std::string Source;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string IssuerID;
-    std::vector<std::string> Profiles;
-    std::string Lifecycle;
+    std::vector<Word<Profile>> Profiles;
+    Word<vexa::Lifecycle> Lifecycle;
     bool CleanupAllowed = false;
 
     static constexpr auto jsonFields() {

@@ -44,8 +44,8 @@ Result<Loaded> load(const std::string& given) {
 }
 
 EntryState stateOf(const Certificate& c) {
-    std::vector<std::string> profiles = c.Profiles;
-    std::sort(profiles.begin(), profiles.end());
+    std::vector<Word<Profile>> profiles = c.Profiles;
+    std::ranges::sort(profiles, {}, &Word<Profile>::text);
     return {.SHA256 = c.SHA256,
             .Role = c.Role,
             .IssuerID = c.IssuerID,
@@ -54,7 +54,7 @@ EntryState stateOf(const Certificate& c) {
             .CleanupAllowed = c.CleanupAllowed};
 }
 
-bool removable(const EntryState& e) { return e.Lifecycle == lifecycleRetired && e.CleanupAllowed; }
+bool removable(const EntryState& e) { return e.Lifecycle == Lifecycle::retired && e.CleanupAllowed; }
 
 std::vector<std::string> effectsOf(const std::optional<EntryState>& before, const std::optional<EntryState>& now) {
     std::vector<std::string> effects;
@@ -63,8 +63,8 @@ std::vector<std::string> effectsOf(const std::optional<EntryState>& before, cons
         add(effectDropped);
         return effects;
     }
-    if (!before) add(now->Lifecycle == lifecycleActive ? effectNewlyInstalled : effectAdded);
-    if (now->Lifecycle == lifecycleRetired && (!before || before->Lifecycle != lifecycleRetired)) add(effectRetired);
+    if (!before) add(now->Lifecycle == Lifecycle::active ? effectNewlyInstalled : effectAdded);
+    if (now->Lifecycle == Lifecycle::retired && (!before || before->Lifecycle != Lifecycle::retired)) add(effectRetired);
     if (removable(*now) && (!before || !removable(*before))) add(effectRemovedByCleanup);
     if (!before) return effects;
     if (before->SHA256 != now->SHA256) add(effectDigestChanged);
@@ -76,9 +76,9 @@ std::vector<std::string> effectsOf(const std::optional<EntryState>& before, cons
     return effects;
 }
 
-std::string joined(const std::vector<std::string>& items) {
+std::string joined(const std::vector<Word<Profile>>& items) {
     std::string out;
-    for (const std::string& item : items) out += (out.empty() ? "" : ",") + item;
+    for (const Word<Profile>& item : items) out += (out.empty() ? "" : ",") + std::string(item.text());
     return out;
 }
 

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "core/record.hpp"
+#include "core/records.hpp"
+#include "catalog/catalog.hpp"
 #include "core/time.hpp"
 
 namespace vexa::tool {
@@ -28,10 +30,10 @@ inline constexpr std::string_view warnCertificateExpires = "certificate_expires_
 struct CheckedCertificate {
     std::string ID;
     std::string SHA256;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string IssuerID;
-    std::vector<std::string> Profiles;
-    std::string Lifecycle;
+    std::vector<Word<Profile>> Profiles;
+    Word<vexa::Lifecycle> Lifecycle;
     bool CleanupAllowed = false;
     std::string Subject;
     Time NotBefore;
@@ -54,7 +56,7 @@ struct CheckedCertificate {
 
 struct CheckedCatalog {
     std::string SHA256;
-    std::string Authority;
+    vexa::Authority Authority = vexa::Authority::unknown;
     std::string ID;
     std::int64_t Version = 0;
     Time IssuedAt;
@@ -165,10 +167,10 @@ struct FieldChange {
 
 struct EntryState {
     std::string SHA256;
-    std::string Role;
+    Word<vexa::Role> Role;
     std::string IssuerID;
-    std::vector<std::string> Profiles;
-    std::string Lifecycle;
+    std::vector<Word<Profile>> Profiles;
+    Word<vexa::Lifecycle> Lifecycle;
     bool CleanupAllowed = false;
 
     static constexpr auto jsonFields() {

@@ -8,8 +8,8 @@ bool ProfileOutcome::empty() const { return error == profileEmpty; }
 
 std::vector<ProfileOutcome> selectProfiles(const VerifiedCatalog& catalog) {
     std::vector<ProfileOutcome> outcomes;
-    for (std::string_view profile : {profileStandard, profilePqc}) {
-        ProfileOutcome outcome{.profile = std::string(profile), .ids = {}, .error = {}};
+    for (Profile profile : {Profile::standard, Profile::pqc}) {
+        ProfileOutcome outcome{.profile = std::string(termText(profile)), .ids = {}, .error = {}};
         auto chosen = selected(catalog, profile);
         if (chosen) {
             for (const Certificate* c : *chosen) outcome.ids.push_back(c->ID);
