@@ -58,6 +58,7 @@ private:
     Status add(Action& action, const std::string& key, const SnapshotMap& current);
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
     Status finalProof();
+    Status uncertain(Action& action, Error cause);
     Status markDrift(const SnapshotMap& current);
     void observeAgain(const SnapshotMap& snapshot);
     // Written only under the lock, through the state directory it proved.
@@ -206,7 +207,18 @@ Status Execution::carryOut(Action& action) {
 
     touched_.insert(key);
     action.Result = resultVerified;
-    return saveLedger();
+    if (auto saved = saveLedger(); !saved) return uncertain(action, std::move(saved.error()));
+    return {};
+}
+
+// A failure once the entry may be on disk as prepared: the change may or may
+// not have been made, and the ledger may or may not say so, so the action is
+// uncertain and the run ends with the code of a failed change, as when the
+// change itself fails.
+Status Execution::uncertain(Action& action, Error cause) {
+    action.Result = resultUncertain;
+    const std::string_view code = action.Action == actionAdd ? addFailed : removeFailed;
+    return fail(Error::wrap(std::string(code) + ": " + action.ID, std::move(cause)));
 }
 
 Status Execution::add(Action& action, const std::string& key, const SnapshotMap& current) {
@@ -224,7 +236,7 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
     record.AddedAt = now();
     record.State = addPrepared;
     entries()[key] = record;
-    if (auto saved = saveLedger(); !saved) return saved;
+    if (auto saved = saveLedger(); !saved) return uncertain(action, std::move(saved.error()));
 
     auto entry = store_.Add(*certificate);
     if (!entry) {
@@ -235,7 +247,7 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
         return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
+    if (!readBack) return uncertain(action, std::move(readBack.error()));
     const auto held = readBack->find(key);
     if (held == readBack->end() || held->second != *entry) return fail(std::string(addReadbackMismatch));
 
@@ -258,7 +270,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
     record.State = removePrepared;
     entries()[key] = record;
-    if (auto saved = saveLedger(); !saved) return saved;
+    if (auto saved = saveLedger(); !saved) return uncertain(action, std::move(saved.error()));
 
     if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
         action.Result = resultUncertain;
@@ -268,7 +280,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
         return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
+    if (!readBack) return uncertain(action, std::move(readBack.error()));
     if (readBack->contains(key)) return fail(std::string(removeReadbackMismatch));
 
     record.State = removed;
