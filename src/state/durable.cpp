@@ -83,8 +83,16 @@ Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
         return ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     }));
     if (!fd) return fail(std::string{stateLocked});
-    // From here the file on disk is the lock: a failure below leaves it held.
-    if (Status written = writeLockText(fd.get(), path); !written) return fail(std::move(written.error()));
+    // The file is this run's own (O_EXCL) and guards nothing yet: one whose
+    // text cannot be written or flushed is removed again, so the failure
+    // leaves no lock behind. Only if that fails too does the lock stay.
+    if (Status written = writeLockText(fd.get(), path); !written) {
+        fd.close();
+        if (fs::retry([&] { return ::unlinkat(dir->fd(), name.c_str(), 0); }) != 0) {
+            return fail(Error::wrap(std::string{stateLocked}, std::move(written.error())));
+        }
+        return fail(std::move(written.error()));
+    }
     fd.close();
 
     // Under the lock nobody else writes here: a temporary file still lying

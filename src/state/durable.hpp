@@ -76,9 +76,10 @@ private:
 // (ensureStateDirectory), then creates "operation.lock" new and exclusive,
 // 0600 under the umask, holding exactly lockFileText. Any failure to create
 // the file is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"; a held lock
-// is never broken. If the text cannot be written or flushed, the platform's
-// failure is returned and the file stays: the lock then stays held until an
-// operator removes it, since nothing can tell what the half-taken lock guards.
+// is never broken. If the text cannot be written or flushed, the file (this
+// run's own, guarding nothing yet) is removed and the platform's failure
+// returned; should the removal fail too, the failure comes wrapped in the
+// lock code and the lock stays until an operator removes it.
 // Once the lock is held, ".vexa-write-<digits>" files that a killed run left
 // in the state directory are removed.
 Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
