@@ -199,7 +199,12 @@ Status Dir::create(std::string_view rawName, ByteView data, mode_t mode,
         if (const int error = linkUnnamed(file.get(), fd_.get(), name); error != 0) written = failSystem("open", path, error);
     }
     const int closeError = file.close();
-    if (!written) return written;
+    if (!written) {
+        // A named file is this call's own (O_EXCL): one that could not be
+        // filled goes, so no empty or partial file stays under the name.
+        if (named) ::unlinkat(fd_.get(), name.c_str(), 0);
+        return written;
+    }
     if (closeError != 0) return failSystem("close", path, closeError);
     return {};
 }
