@@ -77,7 +77,11 @@ ERRORS = {
     "pwrite64": {"EIO", "ENOSPC", "EINTR", "EAGAIN"},
     "fsync": {"EIO", "ENOSPC", "EINTR"},
     "fdatasync": {"EIO", "ENOSPC", "EINTR"},
-    "close": {"EIO", "EINTR"},
+    # close(2) may return EIO or EINTR, but has released the descriptor even
+    # then; an injected error skips the call and keeps it open (a pipe's
+    # writing end held open makes its reader wait forever), which no kernel
+    # does. So close is stopped by KILL only; tests/e2e/crash_test.cpp
+    # covers an interrupted close of a written file.
     "getdents64": {"EIO"},
     "mkdir": {"EIO", "ENOSPC"},
     "mkdirat": {"EIO", "ENOSPC"},
@@ -329,10 +333,24 @@ class Run:
         self.error = (self.receipt or {}).get("error", "")
 
 
-def run(argv, scope, timeout=300):
-    proc = subprocess.run(argv, env=scope.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, timeout=timeout, cwd="/")
+class Hung:
+    returncode = None
+    stdout = b""
+    stderr = b"did not end within the time limit"
+
+
+def run(argv, scope, timeout=120):
+    with subprocess.Popen(argv, env=scope.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, cwd="/", start_new_session=True) as proc:
+        try:
+            proc.stdout_data, proc.stderr_data = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, 9)
+            proc.communicate()
+            reap_orphans()
+            return Run(Hung)
     reap_orphans()
+    proc.stdout, proc.stderr = proc.stdout_data, proc.stderr_data
     return Run(proc)
 
 
@@ -417,7 +435,9 @@ class Sweep:
                         self.violations.append("%s: %s %s#%d: %s" % (label, fault, call, nth, p))
                         print("VIOLATION %s: %s %s#%d: %s" % (label, fault, call, nth, p), flush=True)
         for fault in FAULTS:
-            self.rows.append((command, scope.name, "yes" if tmpfile else "refused", fault, *tally[fault]))
+            row = (command, scope.name, "yes" if tmpfile else "refused", fault, *tally[fault])
+            self.rows.append(row)
+            print("| %s | %s | %s | %s | %d | %d | %d | %d |" % row, flush=True)
         print("%s: %d calls traced, %d points, %.0f s" % (label, len(calls), len(points),
                                                          time.monotonic() - started), flush=True)
         scope.restore(after)
@@ -440,6 +460,8 @@ class Sweep:
                 r.error = "RECEIPT_WRITE_FAILED"
             elif r.receipt is None:
                 return ["no receipt (exit %s): %s" % (r.code, r.err.strip()[-300:])]
+            if r.code is None:
+                return ["the run hung: " + r.err]
             if (r.status == "completed") != (r.code == 0):
                 problems.append("status %s with exit status %s" % (r.status, r.code))
         problems += self.check(scope, command, tmpfile, r, fault)
