@@ -59,6 +59,8 @@ private:
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
     Status finalProof();
     Status uncertain(Action& action, Error cause);
+    Status prepareFailed(Action& action, const std::string& key, Error cause);
+    Status prepareFailed(Action& action, const std::string& key, Error cause);
     Status markDrift(const SnapshotMap& current);
     void observeAgain(const SnapshotMap& snapshot);
     // Written only under the lock, through the state directory it proved.
@@ -221,6 +223,18 @@ Status Execution::uncertain(Action& action, Error cause) {
     return fail(Error::wrap(std::string(code) + ": " + action.ID, std::move(cause)));
 }
 
+// A ledger write that was to prepare an entry failed: if the ledger on disk
+// holds the prepared entry after all (the file was replaced, but flushing
+// the directory failed), the change is uncertain; else nothing changed.
+Status Execution::prepareFailed(Action& action, const std::string& key, Error cause) {
+    auto onDisk = readLedger(store_.StateDir(), scope());
+    if (onDisk && onDisk->Entries) {
+        const auto entry = onDisk->Entries->find(key);
+        if (entry == onDisk->Entries->end() || !prepared(entry->second)) return fail(std::move(cause));
+    }
+    return uncertain(action, std::move(cause));
+}
+
 Status Execution::add(Action& action, const std::string& key, const SnapshotMap& current) {
     if (current.contains(key)) return fail(std::string(addTargetChanged));
     // Plans add only certificates of this catalog.
@@ -236,7 +250,7 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
     record.AddedAt = now();
     record.State = addPrepared;
     entries()[key] = record;
-    if (auto saved = saveLedger(); !saved) return uncertain(action, std::move(saved.error()));
+    if (auto saved = saveLedger(); !saved) return prepareFailed(action, key, std::move(saved.error()));
 
     auto entry = store_.Add(*certificate);
     if (!entry) {
@@ -270,7 +284,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
     record.State = removePrepared;
     entries()[key] = record;
-    if (auto saved = saveLedger(); !saved) return uncertain(action, std::move(saved.error()));
+    if (auto saved = saveLedger(); !saved) return prepareFailed(action, key, std::move(saved.error()));
 
     if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
         action.Result = resultUncertain;

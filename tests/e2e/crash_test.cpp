@@ -535,14 +535,19 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
             const std::size_t previous = static_cast<std::size_t>(step.version) - 1;
             ASSERT_LT(previous, ledgers.size());
             EXPECT_EQ(w.states, ledgers[previous]);
-            // Every ledger write of an install prepares or records an add:
-            // its failure leaves that add uncertain, and the receipt says so.
+            // A failed write that was to record an add (versions 2 and 4)
+            // leaves that add uncertain, and the receipt says so; one that
+            // was to prepare it (1 and 3) changed nothing.
             const std::string id = step.version <= 2 ? "test-root" : "test-issuing";
-            EXPECT_TRUE(error.starts_with("ADD_FAILED: " + id + ": ")) << error;
-            for (const auto& action : receipt["actions"]) {
-                if (action["id"] == id) {
-                    EXPECT_EQ(action["result"], "uncertain_not_replayed");
+            if (step.version % 2 == 0) {
+                EXPECT_TRUE(error.starts_with("ADD_FAILED: " + id + ": ")) << error;
+                for (const auto& action : receipt["actions"]) {
+                    if (action["id"] == id) {
+                        EXPECT_EQ(action["result"], "uncertain_not_replayed");
+                    }
                 }
+            } else {
+                EXPECT_FALSE(error.starts_with("ADD_FAILED")) << error;
             }
         }
         for (const ManagedFile& m : managed()) {

@@ -533,8 +533,8 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
          },
          "ADD_READBACK_MISMATCH", "", true},
         {"read-back snapshot fails",
-         [](test::FakeStore& s) { s.snapshotErrors.emplace(4, Error::code("INPUT_CHANGED")); }, "INPUT_CHANGED", "",
-         true},
+         [](test::FakeStore& s) { s.snapshotErrors.emplace(4, Error::code("INPUT_CHANGED")); },
+         "ADD_FAILED: root: INPUT_CHANGED", "uncertain_not_replayed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
