@@ -60,7 +60,6 @@ private:
     Status finalProof();
     Status uncertain(Action& action, Error cause);
     Status prepareFailed(Action& action, const std::string& key, Error cause);
-    Status prepareFailed(Action& action, const std::string& key, Error cause);
     Status markDrift(const SnapshotMap& current);
     void observeAgain(const SnapshotMap& snapshot);
     // Written only under the lock, through the state directory it proved.
