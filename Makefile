@@ -81,3 +81,20 @@ fuzz:
 
 fuzz-corpus:
 	fuzz/make_corpus.py
+
+# The crash and error sweep (scripts/crash_sweep.py; needs root and strace):
+# install and cleanup at both scopes, killed (SIGKILL) or failed (EIO, ENOSPC,
+# EINTR, EAGAIN) at every system call they make, with O_TMPFILE and with it
+# refused (scripts/sweep/no_tmpfile.c, a seccomp wrapper built only here),
+# inside a private mount namespace. SWEEP_SAMPLE=K takes every K-th point
+# from a random offset; SWEEP_SEED=N repeats a sample. The table lands in
+# $(BUILD)/sweep/table.md.
+SWEEP_SAMPLE ?= 1
+SWEEP_SEED ?=
+.PHONY: crash-sweep
+
+crash-sweep: build
+	mkdir -p $(BUILD)/sweep
+	$(CC) -O2 -Wall -Wextra -Werror -o $(BUILD)/sweep/no-tmpfile scripts/sweep/no_tmpfile.c
+	scripts/crash_sweep.py --binary $(BUILD)/vexa-certificate-installer --no-tmpfile $(BUILD)/sweep/no-tmpfile \
+		--sample $(SWEEP_SAMPLE) $(if $(SWEEP_SEED),--seed $(SWEEP_SEED)) --table $(BUILD)/sweep/table.md

@@ -30,10 +30,12 @@ public:
         fd_ = fd;
     }
     // Closes now and reports the outcome of close(2): 0, or the errno.
+    // EINTR counts as closed: on Linux the descriptor is released before
+    // the signal is noticed, so there is nothing to retry or to report.
     int close() noexcept {
         if (fd_ < 0) return 0;
         int rc = ::close(std::exchange(fd_, -1));
-        return rc == 0 ? 0 : errno;
+        return rc == 0 || errno == EINTR ? 0 : errno;
     }
 
 private:

@@ -194,7 +194,9 @@ Status createWithContent(const Dir& dir, std::string& name, ByteView data, const
     }
     const int closeError = file.close();
     if (written && closeError != 0) written = failSystem("close", shown(), closeError);
-    if (!written && named && spec.temporary) ::unlinkat(dir.fd(), name.c_str(), 0);
+    // A temporary, or a file this call created under its name (O_EXCL), that
+    // could not be filled goes, so no empty or partial file stays behind.
+    if (!written && named && (spec.temporary || !wasUnnamed)) ::unlinkat(dir.fd(), name.c_str(), 0);
     return written;
 }
 

@@ -17,6 +17,7 @@
 #include "core/path.hpp"
 #include "core/stop_signals.hpp"
 #include "core/unique_fd.hpp"
+#include "fs/retry.hpp"
 
 namespace vexa {
 namespace {
@@ -97,7 +98,8 @@ Result<pid_t> spawn(const std::string& program, int programFd, const std::vector
     UniqueFd readEnd(ends[0]);
     UniqueFd writeEnd(ends[1]);
 
-    const pid_t pid = ::fork();
+    // EAGAIN from fork means a process limit was met for the moment.
+    const pid_t pid = fs::retry([] { return ::fork(); });
     if (pid < 0) return failSystem("could not start", program, errno);
     if (pid == 0) becomeChild(program.c_str(), programFd, launch, streams, writeEnd.get());
 
@@ -162,7 +164,9 @@ Status waitWithLimit(pid_t pid, std::chrono::milliseconds limit) {
         pollfd ready{pidfd.get(), POLLIN, 0};
         const int rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), INT_MAX)));
         if (rc > 0) break;
-        if (rc < 0 && errno != EINTR) {
+        // EAGAIN: the kernel could not allocate for the wait this time; the
+        // deadline still bounds the retries.
+        if (rc < 0 && errno != EINTR && errno != EAGAIN) {
             const int error = errno;
             killGroup(pid);
             return failSystem("poll", "pidfd", error);
@@ -180,7 +184,7 @@ Status waitForwarding(pid_t pid) {
     for (;;) {
         std::array<pollfd, 2> ready{{{pidfd.get(), POLLIN, 0}, {stopWakeDescriptor(), POLLIN, 0}}};
         const int rc = ::poll(ready.data(), ready[1].fd >= 0 ? 2 : 1, -1);
-        if (rc < 0 && errno != EINTR) break;
+        if (rc < 0 && errno != EINTR && errno != EAGAIN) break;
         if (rc > 0 && (ready[0].revents & POLLIN) != 0) break;
         while (const auto signal = takeWokenSignal()) ::kill(pid, *signal);
     }

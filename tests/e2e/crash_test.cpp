@@ -561,6 +561,46 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
     EXPECT_GT(tried, 10);
 }
 
+// Interrupted (EINTR) and busy (EAGAIN) calls are made again, and close is
+// never retried (an interrupted close has released its descriptor): with
+// every other call of each kind failing so, an install and then a cleanup
+// end as undisturbed runs do. The dynamic loader's opens, reads and closes
+// (fewer than eight of each) are left alone: they come before the program.
+TEST_F(UserCrash, InterruptedAndBusyCallsEndAsUndisturbedRuns) {
+    struct Case {
+        std::string calls;
+        std::string error;
+        std::string when;
+    };
+    const std::vector<Case> cases{
+        {"mkdirat,write,fsync,linkat,renameat,renameat2,unlinkat,getdents64", "EINTR", "1+2"},
+        {"openat,read", "EINTR", "8+2"},
+        {"close", "EINTR", "8+2"},
+        {"openat,read", "EAGAIN", "8+2"},
+        {"write", "EAGAIN", "1+2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error + " from every other call of " + c.calls);
+        fs::remove_all(home.path() + "/.local");
+        for (const std::string command : {"install", "cleanup"}) {
+            SCOPED_TRACE(command);
+            std::vector<std::string> args{straceBinary, "-o", "/dev/null", "-e", "trace=" + c.calls, "-e",
+                                          "inject=" + c.calls + ":error=" + c.error + ":when=" + c.when, "--"};
+            const std::vector<std::string> program = argv(command);
+            args.insert(args.end(), program.begin(), program.end());
+            const test::ProgramResult r = start(args);
+            const nlohmann::json receipt = test::parseReceipt(r.out);
+            EXPECT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(receipt["status"], "completed") << receipt.dump(2);
+            const World w = look(nullptr);
+            const std::string want = command == "install" ? "added" : "removed";
+            EXPECT_EQ(w.states, (std::map<std::string, std::string>{{rootKey, want}, {issuingKey, want}}));
+            EXPECT_EQ(w.present.size(), command == "install" ? 2u : 0u);
+            EXPECT_FALSE(w.locked);
+        }
+    }
+}
+
 // ---- System scope ----------------------------------------------------------
 
 constexpr const char* anchors = "/usr/local/share/ca-certificates";
@@ -716,6 +756,27 @@ private:
     std::map<std::string, std::string> realAnchors = test::filesIn(anchors);
     std::string realBundle = test::readText(bundle);
 };
+
+// A kernel that is briefly out of resources (EAGAIN) when the trust refresh
+// is started or waited for is asked again: the refresh is not taken as
+// failed, and the install completes with the real update-ca-certificates.
+TEST_F(SystemStop, BusyStartAndWaitOfTheRefreshAreRetried) {
+    if (!fs::exists(straceBinary)) GTEST_SKIP() << "needs strace (scripts/setup.sh)";
+    const test::SandboxResult r = box->runProgram(
+        {.argv = {straceBinary, "-o", "/dev/null", "-e", "trace=clone,clone3,poll", "-e",
+                  "inject=clone,clone3,poll:error=EAGAIN:when=1+2", "--", VEXA_BINARY, "install", "--catalog",
+                  firstCatalog.path, "--catalog-sha256", firstCatalog.sha256, "--scope", "system"},
+         .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+    ASSERT_TRUE(r.setupError.empty()) << r.report();
+    EXPECT_EQ(r.exitCode, 0) << r.report();
+    const nlohmann::json receipt = test::parseReceipt(r.out);
+    EXPECT_EQ(receipt["status"], "completed") << receipt.dump(2);
+    const Seen seen = look();
+    EXPECT_FALSE(seen.locked);
+    EXPECT_EQ(seen.states, (std::map<std::string, std::string>{{"root:" + chain.rootDigest, "added"},
+                                                               {"intermediate:" + chain.issuingDigest, "added"}}));
+    EXPECT_EQ(seen.present.size(), 2u);
+}
 
 // The refresh utility kills the installer while it runs, after each change
 // of an install and of a cleanup: the change is made, its ledger entry stays

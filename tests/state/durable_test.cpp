@@ -1,8 +1,10 @@
 #include "state/durable.hpp"
+#include "fs/fs.hpp"
 #include "support/files.hpp"
 #include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -134,6 +136,40 @@ TEST_F(Durable, FailedWriteLeavesTargetAndNoTemporaryFile) {
     EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << "the write should fail with EFBIG";
     EXPECT_EQ(readText(at("managed.json")), "before\n");
     EXPECT_TRUE(leftovers().empty());
+}
+
+// A new file whose write fails half-way leaves nothing under its name, both
+// where it is written unnamed and where it is written under its name (here
+// the named way is forced by hiding /proc, through which unnamed files get
+// their name, in a private mount namespace of the child; that needs root).
+TEST_F(Durable, FailedWriteOfANewFileLeavesNoFile) {
+    for (const bool named : {false, true}) {
+        if (named && ::geteuid() != 0) GTEST_SKIP() << "needs root to hide /proc in a private mount namespace";
+        SCOPED_TRACE(named ? "written under its name" : "written unnamed");
+        const std::string path = at(named ? "named.crt" : "unnamed.crt");
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (named && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+                ::_exit(2);
+            }
+            std::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{4096, 4096};
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const Status status = vexa::fs::Dir::open(dir_).and_then([&](const vexa::fs::Dir& dir) {
+                return dir.create(named ? "named.crt" : "unnamed.crt", Bytes(100000, 'x'), 0644);
+            });
+            const bool expected = !status && status.error().text() == "write " + path + ": File too large";
+            ::_exit(expected ? 0 : 1);
+        }
+        int wait = 0;
+        ASSERT_EQ(::waitpid(child, &wait, 0), child);
+        ASSERT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) != 2) << "could not hide /proc";
+        EXPECT_TRUE(WIFEXITED(wait) && WEXITSTATUS(wait) == 0) << "the write should fail with EFBIG";
+        EXPECT_FALSE(fs::exists(path)) << "an empty or partial file stays";
+        EXPECT_TRUE(leftovers().empty());
+    }
 }
 
 TEST_F(Durable, SyncDirectory) {
