@@ -51,6 +51,7 @@ std::vector<std::string> namesIn(const std::string& dir) {
 // files) a file created under its name and then written. Runs inside a
 // sandbox, on an empty tmpfs at `dir`.
 void checkNewFiles(const std::string& dir, bool unnamed) {
+    SCOPED_TRACE(unnamed ? "unnamed while written" : "written under its name");
     auto d = fs::Dir::open(dir);
     ASSERT_TRUE(d) << d.error().text();
     const mode_t previousMask = ::umask(077);
@@ -71,8 +72,9 @@ void checkNewFiles(const std::string& dir, bool unnamed) {
     ::umask(previousMask);
 
     // Writes that the file size limit stops half-way: the replacement leaves
-    // the old content and no temporary file; the new file is absent where it
-    // was unnamed while written, and stays partly written otherwise.
+    // the old content and no temporary file; the new file is absent, both
+    // where it was unnamed while written and where it was written under its
+    // name (that partial file is removed).
     std::signal(SIGXFSZ, SIG_IGN);
     rlimit previousLimit{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previousLimit), 0);
@@ -86,9 +88,7 @@ void checkNewFiles(const std::string& dir, bool unnamed) {
     EXPECT_TRUE(replaced.error().text().starts_with("write " + dir + "/.vexa-write-")) << replaced.error().text();
     EXPECT_EQ(outcome(created), "write " + dir + "/large.json: File too large");
     EXPECT_EQ(readText(dir + "/managed.json"), "two\n");
-    const std::vector<std::string> left = unnamed ? std::vector<std::string>{"managed.json", "receipt.json"}
-                                                  : std::vector<std::string>{"large.json", "managed.json", "receipt.json"};
-    EXPECT_EQ(namesIn(dir), left);
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"managed.json", "receipt.json"}));
 }
 
 TEST(NewFiles, UnnamedUntilComplete) {

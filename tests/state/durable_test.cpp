@@ -157,9 +157,9 @@ TEST_F(Durable, FailedWriteOfANewFileLeavesNoFile) {
             std::signal(SIGXFSZ, SIG_IGN);
             const rlimit limit{4096, 4096};
             ::setrlimit(RLIMIT_FSIZE, &limit);
-            const Status status = vexa::fs::Dir::open(dir_).and_then([&](const vexa::fs::Dir& dir) {
-                return dir.create(named ? "named.crt" : "unnamed.crt", Bytes(100000, 'x'), 0644);
-            });
+            Result<vexa::fs::Dir> dir = vexa::fs::Dir::open(dir_);
+            if (!dir) ::_exit(3);
+            const Status status = dir->create(named ? "named.crt" : "unnamed.crt", Bytes(100000, 'x'), 0644);
             const bool expected = !status && status.error().text() == "write " + path + ": File too large";
             ::_exit(expected ? 0 : 1);
         }
