@@ -81,3 +81,18 @@ fuzz:
 
 fuzz-corpus:
 	fuzz/make_corpus.py
+
+# Source checks (scripts/lint.sh): format rewrites every C++ file in the layout
+# of .clang-format; format-check only reports what it would change; lint runs
+# clang-tidy with .clang-tidy over src/, on the compile commands of $(BUILD).
+.PHONY: format format-check lint
+
+format: setup
+	scripts/lint.sh format
+
+format-check: setup
+	scripts/lint.sh format-check
+
+lint: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh tidy
