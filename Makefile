@@ -98,3 +98,18 @@ crash-sweep: build
 	$(CC) -O2 -Wall -Wextra -Werror -o $(BUILD)/sweep/no-tmpfile scripts/sweep/no_tmpfile.c
 	scripts/crash_sweep.py --binary $(BUILD)/vexa-certificate-installer --no-tmpfile $(BUILD)/sweep/no-tmpfile \
 		--sample $(SWEEP_SAMPLE) $(if $(SWEEP_SEED),--seed $(SWEEP_SEED)) --table $(BUILD)/sweep/table.md
+
+# Source checks (scripts/lint.sh): format rewrites every C++ file in the layout
+# of .clang-format; format-check only reports what it would change; lint runs
+# clang-tidy with .clang-tidy over src/, on the compile commands of $(BUILD).
+.PHONY: format format-check lint
+
+format: setup
+	scripts/lint.sh format
+
+format-check: setup
+	scripts/lint.sh format-check
+
+lint: setup
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh tidy

@@ -9,6 +9,8 @@ default_packages=(
   ca-certificates openssl sudo util-linux strace python3 time
   # The schema tests validate documents with /usr/bin/python3.
   python3-jsonschema
+  # make format, make format-check, make lint (scripts/lint.sh)
+  clang-format-16 clang-tidy-16
   # Debian packaging: make deb, make release-deb, make deb-test
   debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )

@@ -137,6 +137,7 @@ private:
 
     void usage() {
         std::vector<const Flag*> sorted;
+        sorted.reserve(flags_.size());
         for (const Flag& f : flags_) sorted.push_back(&f);
         std::sort(sorted.begin(), sorted.end(), [](const Flag* a, const Flag* b) { return a->name < b->name; });
 

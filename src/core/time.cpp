@@ -71,7 +71,7 @@ Time Time::addSeconds(std::int64_t seconds) const noexcept {
 }
 
 std::strong_ordering compareInstants(const Time& a, const Time& b) noexcept {
-    if (auto c = a.unixSeconds <=> b.unixSeconds; c != 0) return c;
+    if (auto c = a.unixSeconds <=> b.unixSeconds; std::is_neq(c)) return c;
     return a.nanos <=> b.nanos;
 }
 
@@ -152,7 +152,8 @@ std::optional<Time> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    const std::int64_t local = daysFromCivil(year, month, day) * secondsPerDay + hour * 3600 + minute * 60 + second;
+    const std::int64_t local =
+        daysFromCivil(year, month, day) * secondsPerDay + std::int64_t{hour * 3600 + minute * 60 + second};
     // Times are written in UTC with a four-digit year: an instant whose UTC
     // year falls outside 0000 to 9999 could not be written back and read again.
     constexpr std::int64_t firstUTCSecond = -62167219200;  // 0000-01-01T00:00:00Z

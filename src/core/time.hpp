@@ -32,8 +32,8 @@ struct Time {
 
 // Orders instants, whatever offsets they were written with.
 std::strong_ordering compareInstants(const Time& a, const Time& b) noexcept;
-inline bool before(const Time& a, const Time& b) noexcept { return compareInstants(a, b) < 0; }
-inline bool after(const Time& a, const Time& b) noexcept { return compareInstants(a, b) > 0; }
+inline bool before(const Time& a, const Time& b) noexcept { return std::is_lt(compareInstants(a, b)); }
+inline bool after(const Time& a, const Time& b) noexcept { return std::is_gt(compareInstants(a, b)); }
 
 // The current time, in UTC.
 Time now();
@@ -45,6 +45,6 @@ std::string formatUTC(const Time& t);
 // Parses an RFC 3339 date-time: upper-case "T", "Z" or a numeric offset,
 // optional fraction of any length, kept to the nanosecond (further digits are
 // truncated). Keeps the offset it was written with.
-std::optional<Time> parseRFC3339(std::string_view text);
+std::optional<Time> parseRFC3339(std::string_view s);
 
 }  // namespace vexa

@@ -327,7 +327,8 @@ bool sampleInBall(const Parameters& p, XofContext& xof, ByteView rho, Poly& c) {
 // RejNTTPoly (Algorithm 30): a uniform polynomial in the NTT domain from a
 // 34-byte seed. 256 candidates almost always fit in five SHAKE-128 blocks.
 bool rejNttPoly(XofContext& xof, ByteView seed, Poly& a) {
-    XofReader reader(xof, Xof::shake128, seed, 5 * 168);
+    constexpr std::size_t shake128Block = 168;  // bytes, FIPS 202 section 6.2
+    XofReader reader(xof, Xof::shake128, seed, 5 * shake128Block);
     for (std::size_t j = 0; j < n;) {
         const std::uint8_t* bytes = reader.take(3);
         if (bytes == nullptr) return false;

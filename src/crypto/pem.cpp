@@ -187,10 +187,9 @@ std::string encodeCertificatePem(ByteView der) {
 }
 
 bool onlyWhiteSpace(ByteView text) noexcept {
-    for (std::uint8_t c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\v' && c != '\f') return false;
-    }
-    return true;
+    return std::ranges::all_of(text, [](std::uint8_t c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+    });
 }
 
 }  // namespace vexa

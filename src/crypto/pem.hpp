@@ -34,9 +34,9 @@ struct PemDecoded {
     ByteView Rest;  // the input after the block's end line (and its line feed)
 };
 
-// The next well-formed block of `input`, skipping any text and any malformed
+// The next well-formed block of `bytes`, skipping any text and any malformed
 // block before it; nullopt when there is none.
-std::optional<PemDecoded> decodePem(ByteView input);
+std::optional<PemDecoded> decodePem(ByteView bytes);
 
 // One "CERTIFICATE" block: begin line, base64 in lines of 64 characters, end
 // line, every line ending in "\n", nothing before or after.

@@ -147,7 +147,7 @@ std::optional<Bytes> tbsElement(ByteView der) {
 // --- validity ------------------------------------------------------------------
 
 constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2;
+    y -= m <= 2 ? 1 : 0;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
     const auto yoe = static_cast<unsigned>(y - era * 400);
     const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
@@ -164,7 +164,7 @@ std::optional<Time> asTime(const ASN1_TIME* t) {
     if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
     const std::int64_t days =
         daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
-    return Time::fromUnix(days * 86400 + tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec);
+    return Time::fromUnix(days * 86400 + std::int64_t{tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec});
 }
 
 // --- names -----------------------------------------------------------------------
@@ -220,7 +220,7 @@ std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
     const void* value = nullptr;
     X509_ALGOR_get0(nullptr, &type, &value, alg);
     if (type != V_ASN1_SEQUENCE) return std::nullopt;
-    const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(value);
+    const auto* seq = static_cast<const ASN1_STRING*>(value);
     const unsigned char* p = ASN1_STRING_get0_data(seq);
     Owned<RSA_PSS_PARAMS> pss(d2i_RSA_PSS_PARAMS(nullptr, &p, ASN1_STRING_length(seq)));
     if (!pss) return std::nullopt;
@@ -234,7 +234,7 @@ std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
         const void* mgfValue = nullptr;
         X509_ALGOR_get0(nullptr, &mgfType, &mgfValue, pss->maskGenAlgorithm);
         if (mgfType != V_ASN1_SEQUENCE) return std::nullopt;
-        const ASN1_STRING* mgfSeq = static_cast<const ASN1_STRING*>(mgfValue);
+        const auto* mgfSeq = static_cast<const ASN1_STRING*>(mgfValue);
         const unsigned char* q = ASN1_STRING_get0_data(mgfSeq);
         Owned<X509_ALGOR> mgfHash(d2i_X509_ALGOR(nullptr, &q, ASN1_STRING_length(mgfSeq)));
         if (!mgfHash) return std::nullopt;

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
+#include <signal.h>  // NOLINT(modernize-deprecated-headers): kill and sigaction are POSIX, not <csignal>
 #include <sys/syscall.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>

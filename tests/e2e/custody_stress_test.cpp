@@ -38,7 +38,9 @@ public:
         if (pid_ != 0) return;
         for (;;) {
             if (::rename(real_.c_str(), moved_.c_str()) == 0) {
-                ::symlink(decoy.c_str(), real_.c_str());
+                // A failed link only leaves the name missing for a moment,
+                // which the swap means to show as well.
+                [[maybe_unused]] const int linked = ::symlink(decoy.c_str(), real_.c_str());
                 ::unlink(real_.c_str());
                 ::rename(moved_.c_str(), real_.c_str());
             }
