@@ -17,8 +17,8 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -134,9 +134,10 @@ struct Fixture {
         entries.push_back({"mldsa65-mid", "mldsa87-root", "pqc", readFile(mldsa + "mldsa65-intermediate.der")});
         entries.push_back({"mldsa44-root", "", "pqc", readFile(mldsa + "mldsa44-root.der")});
 
-        std::string json = "{\"schema\":\"VEXA.CertificateCatalog.v1\",\"catalog_id\":\"bench\",\"version\":1,"
-                           "\"issued_at\":\"2025-01-01T00:00:00Z\",\"expires_at\":\"2099-01-01T00:00:00Z\","
-                           "\"certificates\":[";
+        std::string json =
+            "{\"schema\":\"VEXA.CertificateCatalog.v1\",\"catalog_id\":\"bench\",\"version\":1,"
+            "\"issued_at\":\"2025-01-01T00:00:00Z\",\"expires_at\":\"2099-01-01T00:00:00Z\","
+            "\"certificates\":[";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const Entry& e = entries[i];
             writeFile(dir + "/" + e.id + ".der", e.der);

@@ -59,8 +59,8 @@ void verifyCertificate(benchmark::State& state, ParameterSet set, const std::str
     }
 }
 
-BENCHMARK_CAPTURE(verifyCertificate, ML-DSA-44, ParameterSet::mlDsa44, "ML-DSA-44");
-BENCHMARK_CAPTURE(verifyCertificate, ML-DSA-65, ParameterSet::mlDsa65, "ML-DSA-65");
-BENCHMARK_CAPTURE(verifyCertificate, ML-DSA-87, ParameterSet::mlDsa87, "ML-DSA-87");
+BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 44, ParameterSet::mlDsa44, "ML-DSA-44");
+BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 65, ParameterSet::mlDsa65, "ML-DSA-65");
+BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 87, ParameterSet::mlDsa87, "ML-DSA-87");
 
 }  // namespace

@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (::mkdtemp(pattern.data()) == nullptr) std::abort();
     directory = pattern;
     std::atexit([] {
-        for (const char* name : {"/catalog.json", "/root.der", "/intermediate.der"}) ::unlink((directory + name).c_str());
+        for (const char* name : {"/catalog.json", "/root.der", "/intermediate.der"})
+            ::unlink((directory + name).c_str());
         ::rmdir(directory.c_str());
     });
     return 0;

@@ -35,15 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     bool verified = false;
     switch (entry) {
-        case 0:
-            verified = vexa::mldsa::verify(set, key, message, context, signature);
-            break;
-        case 1:
-            verified = vexa::mldsa::verifyInternal(set, key, message, signature);
-            break;
-        default:
-            verified = vexa::mldsa::verifyWithMu(set, key, message, signature);
-            break;
+        case 0: verified = vexa::mldsa::verify(set, key, message, context, signature); break;
+        case 1: verified = vexa::mldsa::verifyInternal(set, key, message, signature); break;
+        default: verified = vexa::mldsa::verifyWithMu(set, key, message, signature); break;
     }
     // A verdict of true needs inputs of exactly the right sizes.
     if (verified) {

@@ -34,8 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // What the store writes decodes back to the same certificate bytes.
     const std::string pem = vexa::encodeCertificatePem(der);
-    const std::optional<vexa::PemDecoded> block = vexa::decodePem(
-        vexa::ByteView{reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()});
+    const std::optional<vexa::PemDecoded> block =
+        vexa::decodePem(vexa::ByteView{reinterpret_cast<const std::uint8_t*>(pem.data()), pem.size()});
     FUZZ_CHECK(block.has_value());
     FUZZ_CHECK(vexa::ByteView{block->Block.Data}.size() == der.size());
     FUZZ_CHECK(std::equal(der.begin(), der.end(), block->Block.Data.begin()));

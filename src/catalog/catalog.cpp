@@ -76,9 +76,9 @@ bool ed25519Verifies(ByteView publicKey, ByteView message, ByteView signature) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
         EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool verified = key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-                          EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(),
-                                           message.size()) == 1;
+    const bool verified =
+        key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
     ERR_clear_error();
     return verified;
 }
@@ -100,7 +100,7 @@ Result<std::string> matchPin(ByteView catalog, std::string_view given, std::stri
 // must then be there and the signature must verify over the catalog's
 // bytes. Returns the authority the catalog then has.
 Result<Authority> checkCatalogSignature(ByteView catalog, std::string_view signaturePath,
-                                          std::string_view publicKeyHex) {
+                                        std::string_view publicKeyHex) {
     if (signaturePath.empty() && publicKeyHex.empty()) return Authority::pin;
     const auto key = decodeHex(publicKeyHex);
     if (!key || key->size() != 32 || signaturePath.empty()) return failWith(signatureAndPublicKeyRequired);
@@ -112,8 +112,8 @@ Result<Authority> checkCatalogSignature(ByteView catalog, std::string_view signa
 }
 
 bool validShape(const Catalog& c) {
-    return c.Schema == catalogSchema && identifierPattern.matches(c.ID) && c.Version >= 1 &&
-           !c.Certificates.empty() && c.Certificates.size() <= maxCatalogCertificates;
+    return c.Schema == catalogSchema && identifierPattern.matches(c.ID) && c.Version >= 1 && !c.Certificates.empty() &&
+           c.Certificates.size() <= maxCatalogCertificates;
 }
 
 bool validTimes(const Catalog& c, const Time& now) {

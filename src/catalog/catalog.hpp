@@ -15,11 +15,11 @@
 
 #include "core/bytes.hpp"
 #include "core/error.hpp"
-#include "fs/fs.hpp"
 #include "core/record.hpp"
 #include "core/records.hpp"
 #include "core/time.hpp"
 #include "crypto/x509.hpp"
+#include "fs/fs.hpp"
 
 namespace vexa {
 
@@ -111,8 +111,8 @@ struct Catalog {
     std::vector<Certificate> Certificates;
 
     static constexpr auto jsonFields() {
-        return std::tuple{field("schema", &Catalog::Schema),       field("catalog_id", &Catalog::ID),
-                          field("version", &Catalog::Version),     field("issued_at", &Catalog::IssuedAt),
+        return std::tuple{field("schema", &Catalog::Schema),        field("catalog_id", &Catalog::ID),
+                          field("version", &Catalog::Version),      field("issued_at", &Catalog::IssuedAt),
                           field("expires_at", &Catalog::ExpiresAt), field("certificates", &Catalog::Certificates)};
     }
 };

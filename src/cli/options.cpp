@@ -169,8 +169,8 @@ void defineOptions(FlagSet& flags, Options& o, const std::string& defaultCatalog
         }
         const bool catalog = row.write == &options_detail::writeText<&Options::Catalog>;
         std::string value = catalog ? defaultCatalog : std::string(row.defaultValue);
-        flags.defineText(row.name, [&o, write = row.write](std::string_view text) { write(o, text); },
-                         std::move(value), row.help);
+        flags.defineText(
+            row.name, [&o, write = row.write](std::string_view text) { write(o, text); }, std::move(value), row.help);
     }
 }
 

@@ -41,7 +41,6 @@ struct OutputStreams {
 // receipt and transport receipt files of `options` and to standard output,
 // and returns the exit status: 0 only when there was a receipt and no error
 // and every write succeeded.
-int finishRun(const Options& options, Receipt receipt, const std::optional<Error>& error,
-              OutputStreams streams = {});
+int finishRun(const Options& options, Receipt receipt, const std::optional<Error>& error, OutputStreams streams = {});
 
 }  // namespace vexa::cli

@@ -35,14 +35,12 @@ RunOutcome run(const Options& options) {
     // profile were accepted by this process.
     GateDecision gate = elevationGate(options, scope);
     switch (gate.kind) {
-        case GateDecision::Kind::finish:
-            return std::move(gate.outcome);
+        case GateDecision::Kind::finish: return std::move(gate.outcome);
         case GateDecision::Kind::carryOnAsUser:
             scope = scopeUser;
             fallbackReason = std::move(gate.fallbackReason);
             break;
-        case GateDecision::Kind::carryOn:
-            break;
+        case GateDecision::Kind::carryOn: break;
     }
 
     auto store = newPlatformStore(scope);

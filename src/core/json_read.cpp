@@ -314,7 +314,9 @@ std::string describe(const Node& n) {
     return "a value";
 }
 
-std::string_view pathName(const std::string& path) { return path.empty() ? std::string_view{"document"} : std::string_view{path}; }
+std::string_view pathName(const std::string& path) {
+    return path.empty() ? std::string_view{"document"} : std::string_view{path};
+}
 
 }  // namespace
 
@@ -367,7 +369,11 @@ Status decodeValue(const Document&, const Node& node, Time& out, std::string& pa
     const std::optional<Time> time = parseRFC3339(node.text);
     if (!time) {
         std::string text = "json: ";
-        text.append(pathName(path)).append(": expected ").append(expected).append(", found ").append(quoteKey(node.text));
+        text.append(pathName(path))
+            .append(": expected ")
+            .append(expected)
+            .append(", found ")
+            .append(quoteKey(node.text));
         return fail(std::move(text));
     }
     out = *time;

@@ -139,7 +139,8 @@ Status decodeValue(const Document& doc, const Node& node, R& out, std::string& p
         const std::string_view key = member->key;
         Status status;
         const bool matched =
-            decodeMatchingField(doc, *member, out, path, [&](std::string_view k) { return k == key; }, status) ||
+            decodeMatchingField(
+                doc, *member, out, path, [&](std::string_view k) { return k == key; }, status) ||
             decodeMatchingField(
                 doc, *member, out, path, [&](std::string_view k) { return foldedKeyEquals(key, k); }, status);
         if (!matched) return std::unexpected(unknownField(key));

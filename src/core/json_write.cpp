@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::string_view replacementCharacter = "\xEF\xBF\xBD";
 
-
 void appendEscapedASCII(std::string& out, char c) {
     constexpr char hex[] = "0123456789abcdef";
     switch (c) {

@@ -20,17 +20,10 @@ std::vector<std::string> childArguments(const Options& options, std::string_view
         const std::string value = row.read(child);
         bool passed = false;
         switch (row.toChild) {
-            case ToChild::always:
-                passed = true;
-                break;
-            case ToChild::whenGiven:
-                passed = !value.empty();
-                break;
-            case ToChild::withSignature:
-                passed = !child.Signature.empty();
-                break;
-            case ToChild::never:
-                break;
+            case ToChild::always: passed = true; break;
+            case ToChild::whenGiven: passed = !value.empty(); break;
+            case ToChild::withSignature: passed = !child.Signature.empty(); break;
+            case ToChild::never: break;
         }
         if (passed) args.insert(args.end(), {flag, value});
     }

@@ -87,8 +87,8 @@ void writeText(Options& options, std::string_view text) {
 template <auto member>
 constexpr OptionRow textOption(std::string_view name, std::string_view defaultValue, ToChild toChild,
                                std::string_view help) {
-    return {name, &options_detail::readText<member>, &options_detail::writeText<member>, nullptr, defaultValue,
-            toChild, help};
+    return {name, &options_detail::readText<member>, &options_detail::writeText<member>, nullptr, defaultValue, toChild,
+            help};
 }
 
 constexpr OptionRow booleanOption(std::string_view name, bool Options::*member, ToChild toChild,
@@ -104,18 +104,18 @@ inline constexpr std::array optionTable{
     textOption<&Options::Catalog>("catalog", "", ToChild::always, "pinned local catalog; no network download"),
     textOption<&Options::Profile>("profile", "standard", ToChild::always, "standard or explicit pqc"),
     textOption<&Options::Scope>("scope", scopeAuto, ToChild::always,
-               "system default; auto permits fallback on elevation denial/unavailability"),
+                                "system default; auto permits fallback on elevation denial/unavailability"),
     booleanOption("elevated-child", &Options::Elevated, ToChild::always, "internal: avoid recursive elevation"),
     textOption<&Options::Transport>("transport-receipt", "", ToChild::always,
-               "internal: new public elevation result file"),
+                                    "internal: new public elevation result file"),
     textOption<&Options::Pin>("catalog-sha256", "", ToChild::whenGiven,
-               "exact catalog SHA256 (release binaries have a compiled pin)"),
+                              "exact catalog SHA256 (release binaries have a compiled pin)"),
     textOption<&Options::Signature>("catalog-signature", "", ToChild::whenGiven,
-               "optional detached raw Ed25519 signature"),
+                                    "optional detached raw Ed25519 signature"),
     textOption<&Options::PublicKey>("catalog-public-key", "", ToChild::withSignature,
-               "hex pinned Ed25519 verification key"),
+                                    "hex pinned Ed25519 verification key"),
     textOption<&Options::Receipt>("receipt", "", ToChild::never,
-               "write receipt to a new file; never overwrite existing evidence"),
+                                  "write receipt to a new file; never overwrite existing evidence"),
     booleanOption("dry-run", &Options::DryRun, ToChild::never, "plan without modifying trust or managed state"),
     booleanOption("no-elevate", &Options::NoElevate, ToChild::never,
                   "skip elevation; auto will use current-user/app fallback"),

@@ -46,9 +46,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
     return cleanPath(joined);
 }
 
-std::string joinPath(std::string_view a, std::string_view b, std::string_view c) {
-    return joinPath(joinPath(a, b), c);
-}
+std::string joinPath(std::string_view a, std::string_view b, std::string_view c) { return joinPath(joinPath(a, b), c); }
 
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c, std::string_view d) {
     return joinPath(joinPath(a, b, c), d);

@@ -12,8 +12,8 @@
 //   };
 //
 // Member types a table may name: std::string, std::int64_t, bool, Time, a
-// closed vocabulary or a Word of one (core/vocabulary.hpp), a nested record, List<T>, std::map<std::string, T> of those, and
-// std::optional of such a map where null must stay apart from a missing key.
+// closed vocabulary or a Word of one (core/vocabulary.hpp), a nested record, List<T>, std::map<std::string, T> of
+// those, and std::optional of such a map where null must stay apart from a missing key.
 #pragma once
 
 #include <cstdint>

@@ -16,7 +16,9 @@ namespace vexa {
 
 // The two kinds of CA certificate a catalog names and a store holds.
 enum class Role : std::uint8_t { unknown, root, intermediate };
-constexpr std::array<Term<Role>, 2> terms(Role) { return {{{Role::root, "root"}, {Role::intermediate, "intermediate"}}}; }
+constexpr std::array<Term<Role>, 2> terms(Role) {
+    return {{{Role::root, "root"}, {Role::intermediate, "intermediate"}}};
+}
 
 // The trust profiles a catalog certificate may list and a run may select.
 enum class Profile : std::uint8_t { unknown, standard, pqc };
@@ -151,9 +153,12 @@ struct LegacyCandidate {
 
     static constexpr auto jsonFields() {
         using L = LegacyCandidate;
-        return std::tuple{field("sha256", &L::SHA256),   field("observed_role", &L::Role),
-                          field("subject_common_name", &L::Subject), field("not_after", &L::NotAfter),
-                          field("action", &L::Action),   field("reason", &L::Reason)};
+        return std::tuple{field("sha256", &L::SHA256),
+                          field("observed_role", &L::Role),
+                          field("subject_common_name", &L::Subject),
+                          field("not_after", &L::NotAfter),
+                          field("action", &L::Action),
+                          field("reason", &L::Reason)};
     }
 };
 

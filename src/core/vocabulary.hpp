@@ -74,7 +74,9 @@ public:
 
     constexpr E value() const noexcept { return value_; }
     // The known value's text, or the other text as written.
-    std::string_view text() const noexcept { return value_ == E::unknown ? std::string_view{other_} : termText(value_); }
+    std::string_view text() const noexcept {
+        return value_ == E::unknown ? std::string_view{other_} : termText(value_);
+    }
     bool empty() const noexcept { return text().empty(); }
 
     friend bool operator==(const Word&, const Word&) = default;

@@ -82,8 +82,8 @@ Status checkBoolean(ByteView contents) {
 Status checkInteger(ByteView contents) {
     if (contents.empty()) return failRule(emptyInteger);
     // A leading octet that only repeats the sign of the next one is redundant.
-    if (contents.size() > 1 && ((contents[0] == 0x00 && (contents[1] & 0x80) == 0) ||
-                                (contents[0] == 0xff && (contents[1] & 0x80) != 0))) {
+    if (contents.size() > 1 &&
+        ((contents[0] == 0x00 && (contents[1] & 0x80) == 0) || (contents[0] == 0xff && (contents[1] & 0x80) != 0))) {
         return failRule(nonMinimalInteger);
     }
     return {};

@@ -113,9 +113,7 @@ constexpr std::int32_t montgomeryMultiply(std::int32_t a, std::int32_t b) {
 }
 
 // A representative of a mod q with |result| <= 6283009, for |a| < 2^31 - 2^22.
-constexpr std::int32_t reduce(std::int32_t a) {
-    return a - ((a + (1 << 22)) >> 23) * q;
-}
+constexpr std::int32_t reduce(std::int32_t a) { return a - ((a + (1 << 22)) >> 23) * q; }
 
 constexpr std::uint64_t montgomeryR = (std::uint64_t{1} << 32) % q;
 static_assert(powMod(zeta, n) == q - 1, "zeta has order 512");
@@ -288,9 +286,7 @@ bool sigDecode(const Parameters& p, ByteView sigma, Signature& sig) {
 }
 
 // w1Encode (Algorithm 28), one polynomial: its slice of the encoding.
-void w1Encode(const Parameters& p, const Poly& w1, std::uint8_t* out) {
-    simpleBitPack(w1, p.w1Bits(), out);
-}
+void w1Encode(const Parameters& p, const Poly& w1, std::uint8_t* out) { simpleBitPack(w1, p.w1Bits(), out); }
 
 // ---------------------------------------------------------------------------
 // Sampling (Algorithms 14, 29, 30, 32).

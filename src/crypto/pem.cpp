@@ -187,9 +187,8 @@ std::string encodeCertificatePem(ByteView der) {
 }
 
 bool onlyWhiteSpace(ByteView text) noexcept {
-    return std::ranges::all_of(text, [](std::uint8_t c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
+    return std::ranges::all_of(
+        text, [](std::uint8_t c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
 }
 
 }  // namespace vexa

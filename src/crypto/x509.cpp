@@ -66,10 +66,8 @@ constexpr bool refusedSignature(SignatureAlgorithm algorithm) noexcept {
         case SignatureAlgorithm::sha1Rsa:
         case SignatureAlgorithm::dsaSha1:
         case SignatureAlgorithm::dsaSha256:
-        case SignatureAlgorithm::ecdsaSha1:
-            return true;
-        default:
-            return false;
+        case SignatureAlgorithm::ecdsaSha1: return true;
+        default: return false;
     }
 }
 
@@ -162,8 +160,8 @@ std::optional<Time> asTime(const ASN1_TIME* t) {
     if (t == nullptr) return std::nullopt;
     std::tm tm{};
     if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    const std::int64_t days =
-        daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday));
+    const std::int64_t days = daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                            static_cast<unsigned>(tm.tm_mday));
     return Time::fromUnix(days * 86400 + std::int64_t{tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec});
 }
 
@@ -531,15 +529,13 @@ Status checkSignature(const Certificate& child, const Certificate& issuer) {
             return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX* pctx) {
                 return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
             });
-        case SignatureAlgorithm::rsaPssOther:
-            return unsupportedPss(child);
+        case SignatureAlgorithm::rsaPssOther: return unsupportedPss(child);
         case SignatureAlgorithm::unknown:
         case SignatureAlgorithm::md5Rsa:
         case SignatureAlgorithm::sha1Rsa:
         case SignatureAlgorithm::dsaSha1:
         case SignatureAlgorithm::dsaSha256:
-        case SignatureAlgorithm::ecdsaSha1:
-            break;
+        case SignatureAlgorithm::ecdsaSha1: break;
     }
     return fail("signature algorithm " + name + " is not supported");
 }

@@ -81,12 +81,24 @@ enum class SignatureAlgorithm : std::uint8_t {
 };
 constexpr std::array<Term<SignatureAlgorithm>, 18> terms(SignatureAlgorithm) {
     using S = SignatureAlgorithm;
-    return {{{S::md5Rsa, "MD5-RSA"},          {S::sha1Rsa, "SHA1-RSA"},         {S::sha256Rsa, "SHA256-RSA"},
-             {S::sha384Rsa, "SHA384-RSA"},    {S::sha512Rsa, "SHA512-RSA"},     {S::dsaSha1, "DSA-SHA1"},
-             {S::dsaSha256, "DSA-SHA256"},    {S::ecdsaSha1, "ECDSA-SHA1"},     {S::ecdsaSha256, "ECDSA-SHA256"},
-             {S::ecdsaSha384, "ECDSA-SHA384"}, {S::ecdsaSha512, "ECDSA-SHA512"}, {S::sha256RsaPss, "SHA256-RSAPSS"},
-             {S::sha384RsaPss, "SHA384-RSAPSS"}, {S::sha512RsaPss, "SHA512-RSAPSS"}, {S::ed25519, "Ed25519"},
-             {S::mlDsa44, "ML-DSA-44"},       {S::mlDsa65, "ML-DSA-65"},        {S::mlDsa87, "ML-DSA-87"}}};
+    return {{{S::md5Rsa, "MD5-RSA"},
+             {S::sha1Rsa, "SHA1-RSA"},
+             {S::sha256Rsa, "SHA256-RSA"},
+             {S::sha384Rsa, "SHA384-RSA"},
+             {S::sha512Rsa, "SHA512-RSA"},
+             {S::dsaSha1, "DSA-SHA1"},
+             {S::dsaSha256, "DSA-SHA256"},
+             {S::ecdsaSha1, "ECDSA-SHA1"},
+             {S::ecdsaSha256, "ECDSA-SHA256"},
+             {S::ecdsaSha384, "ECDSA-SHA384"},
+             {S::ecdsaSha512, "ECDSA-SHA512"},
+             {S::sha256RsaPss, "SHA256-RSAPSS"},
+             {S::sha384RsaPss, "SHA384-RSAPSS"},
+             {S::sha512RsaPss, "SHA512-RSAPSS"},
+             {S::ed25519, "Ed25519"},
+             {S::mlDsa44, "ML-DSA-44"},
+             {S::mlDsa65, "ML-DSA-65"},
+             {S::mlDsa87, "ML-DSA-87"}}};
 }
 
 class Certificate {

@@ -18,8 +18,9 @@
 namespace vexa {
 namespace {
 
-
-Elevation failure(Error error, std::string_view reason = {}) { return {Receipt{}, std::string(reason), std::move(error)}; }
+Elevation failure(Error error, std::string_view reason = {}) {
+    return {Receipt{}, std::string(reason), std::move(error)};
+}
 
 Elevation childFailure(Receipt receipt, std::string_view code) {
     return {std::move(receipt), {}, Error::code(std::string(code))};
@@ -45,7 +46,9 @@ Elevation takeOver(const std::string& transport, bool childFailed) {
     if (receipt.Schema != receiptSchema || receipt.Store.Scope != Scope::system) {
         return childFailure(std::move(receipt), elevatedResultInvalid);
     }
-    if (childFailed || receipt.Status != ReceiptStatus::completed) return childFailure(std::move(receipt), elevatedOperationFailed);
+    if (childFailed || receipt.Status != ReceiptStatus::completed) {
+        return childFailure(std::move(receipt), elevatedOperationFailed);
+    }
     return {std::move(receipt), {}, std::nullopt};
 }
 

@@ -8,7 +8,6 @@
 namespace vexa {
 namespace {
 
-
 bool elevationNeeded(const Options& options, std::string_view resolvedScope, bool privileged) {
     const bool mutating = options.Command == "install" || options.Command == "cleanup";
     return mutating && !options.DryRun && resolvedScope == scopeSystem && !privileged;

@@ -22,8 +22,8 @@ bool prepared(const Managed& record) {
     return record.State == EntryState::addPrepared || record.State == EntryState::removePrepared;
 }
 
-Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
-                        bool dryRun, const Store& store) {
+Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
+                        const Store& store) {
     Receipt r;
     r.Schema = receiptSchema;
     r.Version = installerVersion();
@@ -180,7 +180,9 @@ Status Execution::preflight(const std::vector<Action>& actions) {
         }
     }
     if (!changes) return {};
-    if (auto ready = store_.CheckRefresh(); !ready) return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
+    if (auto ready = store_.CheckRefresh(); !ready) {
+        return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
+    }
     return {};
 }
 
@@ -253,7 +255,8 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
     const auto found = entries().find(key);
     Managed record = found == entries().end() ? Managed{} : found->second;
     const auto held = current.find(key);
-    if (held == current.end() || record.State != EntryState::added || static_cast<const Entry&>(record) != held->second) {
+    if (held == current.end() || record.State != EntryState::added ||
+        static_cast<const Entry&>(record) != held->second) {
         return fail(std::string(removeTargetChanged));
     }
     const Entry target = held->second;
@@ -323,8 +326,7 @@ void Execution::observeAgain(const SnapshotMap& snapshot) {
 
 }  // namespace
 
-Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
-                Store& store) {
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun, Store& store) {
     Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
     Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
     // A run that went through in spite of a stop signal still ends as interrupted.

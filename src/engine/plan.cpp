@@ -74,7 +74,8 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
         const std::string_view reason = preserveReason(certificate, needed, managed, entry);
         if (reason.empty()) {
-            actions.push_back(actionFor(certificate, ActionKind::remove, reasonRetiredInstallerAdded, std::move(location)));
+            actions.push_back(
+                actionFor(certificate, ActionKind::remove, reasonRetiredInstallerAdded, std::move(location)));
         } else {
             actions.push_back(actionFor(certificate, ActionKind::preserve, reason, std::move(location)));
         }
@@ -94,8 +95,8 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
 }  // namespace
 
-Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile,
-                                     std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger) {
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
+                                     const SnapshotMap& snapshot, const Ledger& ledger) {
     auto selection = selected(catalog, profile);
     if (!selection) return std::unexpected(selection.error());
 

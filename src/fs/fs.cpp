@@ -122,8 +122,7 @@ Result<UniqueFd> openUnnamed(int dirFd, const std::string& pathForErrors, mode_t
 // /proc/self/fd, which needs no privilege.
 int linkUnnamed(int fileFd, int dirFd, const std::string& name) {
     const std::string self = "/proc/self/fd/" + std::to_string(fileFd);
-    const int rc =
-        retry([&] { return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW); });
+    const int rc = retry([&] { return ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW); });
     return rc == 0 ? 0 : errno;
 }
 
@@ -244,8 +243,8 @@ Result<FileContent> Dir::read(std::string_view name, std::int64_t bound) const {
     return readAt(fd_.get(), std::string{name}, child(name), bound);
 }
 
-Status Dir::create(std::string_view rawName, ByteView data, mode_t mode,
-                   std::optional<std::pair<uid_t, gid_t>> chownTo, std::string_view shownAs) const {
+Status Dir::create(std::string_view rawName, ByteView data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> chownTo,
+                   std::string_view shownAs) const {
     std::string name{rawName};
     return createWithContent(*this, name, data,
                              {.mode = mode, .exactMode = std::nullopt, .owner = chownTo, .temporary = false}, shownAs);
@@ -274,7 +273,9 @@ Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const 
 
 Status Dir::remove(std::string_view rawName) const {
     const std::string name{rawName};
-    if (retry([&] { return ::unlinkat(fd_.get(), name.c_str(), 0); }) != 0) return failSystem("remove", child(name), errno);
+    if (retry([&] { return ::unlinkat(fd_.get(), name.c_str(), 0); }) != 0) {
+        return failSystem("remove", child(name), errno);
+    }
     return {};
 }
 
@@ -327,13 +328,16 @@ Status Dir::sync() const {
 
 Status Dir::makeDirectory(std::string_view rawName, mode_t mode) const {
     const std::string name{rawName};
-    if (retry([&] { return ::mkdirat(fd_.get(), name.c_str(), mode); }) != 0) return failSystem("mkdir", child(name), errno);
+    if (retry([&] { return ::mkdirat(fd_.get(), name.c_str(), mode); }) != 0) {
+        return failSystem("mkdir", child(name), errno);
+    }
     return {};
 }
 
 Result<Dir> Dir::openDirectory(std::string_view rawName) const {
     const std::string name{rawName};
-    UniqueFd fd(retry([&] { return ::openat(fd_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    UniqueFd fd(
+        retry([&] { return ::openat(fd_.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (!fd) return failSystem("open", child(name), errno);
     return Dir(std::move(fd), child(name));
 }

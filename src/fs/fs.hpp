@@ -91,8 +91,7 @@ public:
     // included; only the operation lock is opened on its own: taking its
     // name is what takes the lock, and a failure after that leaves it held.
     Status create(std::string_view name, ByteView data, mode_t mode,
-                  std::optional<std::pair<uid_t, gid_t>> chownTo = std::nullopt,
-                  std::string_view shownAs = {}) const;
+                  std::optional<std::pair<uid_t, gid_t>> chownTo = std::nullopt, std::string_view shownAs = {}) const;
 
     // Replaces the entry so that a reader sees the old or the complete new
     // content, never a mixture, and the change survives a crash once this

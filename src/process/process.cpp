@@ -1,10 +1,10 @@
 #include "process/process.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill and sigaction are POSIX, not <csignal>
 #include <sys/syscall.h>
-#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,8 +40,7 @@ struct Launch {
 // close-on-exec descriptor (its interpreter would have to open it by a name
 // that is gone by then), so the kernel reports ENOENT and the script is run
 // by its path. On failure the errno goes to the parent through `report`.
-[[noreturn]] void becomeChild(const char* program, int programFd, const Launch& launch, Streams streams,
-                              int report) {
+[[noreturn]] void becomeChild(const char* program, int programFd, const Launch& launch, Streams streams, int report) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -78,8 +77,7 @@ struct Launch {
 
 Result<int> reap(pid_t pid);
 
-Result<pid_t> spawn(const std::string& program, int programFd, const std::vector<std::string>& args,
-                    Streams streams) {
+Result<pid_t> spawn(const std::string& program, int programFd, const std::vector<std::string>& args, Streams streams) {
     if (!isAbsolute(program)) return fail("could not start " + program + ": not an absolute path");
 
     Launch launch;
@@ -154,7 +152,8 @@ Status waitWithLimit(pid_t pid, std::chrono::milliseconds limit) {
     }
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto remaining =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             killGroup(pid);
             const bool seconds = limit.count() % 1000 == 0;
@@ -199,7 +198,8 @@ Status runUtility(const std::string& program, const std::vector<std::string>& ar
     return waitWithLimit(*pid, limit);
 }
 
-Status runUtility(const fs::Executable& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+Status runUtility(const fs::Executable& program, const std::vector<std::string>& args,
+                  std::chrono::milliseconds limit) {
     Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice);
     if (!pid) return fail(std::move(pid.error()));
     return waitWithLimit(*pid, limit);

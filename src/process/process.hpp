@@ -18,8 +18,8 @@
 namespace vexa {
 
 // The whole environment of every child, in this order.
-inline constexpr std::array<std::string_view, 4> childEnvironment = {
-    "PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C", "LC_ALL=C", "TERM=xterm"};
+inline constexpr std::array<std::string_view, 4> childEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C",
+                                                                     "LC_ALL=C", "TERM=xterm"};
 
 // How long a distribution trust utility may run before it is killed.
 inline constexpr std::chrono::seconds utilityTimeLimit{120};

@@ -68,9 +68,8 @@ Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
 
     const std::string path = dir->child(lockFileName);
     const std::string name{lockFileName};
-    UniqueFd fd(fs::retry([&] {
-        return ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    }));
+    UniqueFd fd(fs::retry(
+        [&] { return ::openat(dir->fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600); }));
     if (!fd) {
         // Only an existing lock is said with the bare code; any other cause
         // follows it, so an operator is not sent to remove a lock that is

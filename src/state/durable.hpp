@@ -68,10 +68,9 @@ private:
 // exists (of any kind) is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
 // any other failure to create the file is that code, ": " and the platform's
 // cause ("open <path>: Read-only file system"); a held lock is never broken.
-// If the text cannot be written or flushed, the platform's failure is returned and the file stays: the lock then stays held until an
-// operator removes it, since nothing can tell what the half-taken lock guards.
-// Once the lock is held, ".vexa-write-<digits>" files that a killed run left
-// in the state directory are removed.
+// If the text cannot be written or flushed, the platform's failure is returned and the file stays: the lock then stays
+// held until an operator removes it, since nothing can tell what the half-taken lock guards. Once the lock is held,
+// ".vexa-write-<digits>" files that a killed run left in the state directory are removed.
 Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
 
 }  // namespace vexa

@@ -16,7 +16,6 @@
 namespace vexa {
 namespace {
 
-
 Status checkShape(const Ledger& ledger, std::string_view scope) {
     const Scope expected = parseTerm<Scope>(scope);
     if (ledger.Schema != ledgerSchema || expected == Scope::unknown || ledger.Scope != expected || !ledger.Entries ||

@@ -37,9 +37,9 @@ struct Managed : Entry {
 
     static constexpr auto jsonFields() {
         using M = Managed;
-        return std::tuple{field("sha256", &M::SHA256),       field("role", &M::Role),
-                          field("location", &M::Location),   field("catalog_sha256", &M::CatalogSHA256),
-                          field("added_at", &M::AddedAt),    field("state", &M::State)};
+        return std::tuple{field("sha256", &M::SHA256),     field("role", &M::Role),
+                          field("location", &M::Location), field("catalog_sha256", &M::CatalogSHA256),
+                          field("added_at", &M::AddedAt),  field("state", &M::State)};
     }
 };
 

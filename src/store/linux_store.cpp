@@ -11,9 +11,9 @@
 #include "core/path.hpp"
 #include "core/scope.hpp"
 #include "core/utf8.hpp"
-#include "fs/fs.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
+#include "fs/fs.hpp"
 #include "state/custody.hpp"
 #include "store/native.hpp"
 
@@ -62,9 +62,7 @@ LinuxStore::LinuxStore(LinuxStoreLayout layout) : layout_(std::move(layout)) {}
 
 std::string LinuxStore::chainDir() const { return joinPath(layout_.dir, chainDirName); }
 
-std::string LinuxStore::roleDir(Role role) const {
-    return role == Role::root ? layout_.anchors : chainDir();
-}
+std::string LinuxStore::roleDir(Role role) const { return role == Role::root ? layout_.anchors : chainDir(); }
 
 StoreInfo LinuxStore::Info() const {
     StoreInfo info;

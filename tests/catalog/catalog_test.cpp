@@ -116,9 +116,9 @@ const Chain& chain() {
 }
 
 CatalogDoc twoLevelCatalog() {
-    return CatalogDoc{.certificates = {{.id = "root", .der = chain().root.der},
-                                       {.id = "mid", .der = chain().mid.der, .role = "intermediate",
-                                        .issuerId = "root"}}};
+    return CatalogDoc{
+        .certificates = {{.id = "root", .der = chain().root.der},
+                         {.id = "mid", .der = chain().mid.der, .role = "intermediate", .issuerId = "root"}}};
 }
 
 class CatalogTest : public ::testing::Test {
@@ -173,8 +173,7 @@ TEST_F(CatalogTest, DocumentRules) {
         {"issued_301s_ahead", [](CatalogDoc& d, const Time& now) { d.issuedAt = now.addSeconds(301); },
          "CATALOG_TIME_INVALID"},
         {"expires_now", [](CatalogDoc& d, const Time& now) { d.expiresAt = now; }, "CATALOG_TIME_INVALID"},
-        {"issued_at_expiry",
-         [](CatalogDoc& d, const Time& now) { d.issuedAt = d.expiresAt = now.addSeconds(60); },
+        {"issued_at_expiry", [](CatalogDoc& d, const Time& now) { d.issuedAt = d.expiresAt = now.addSeconds(60); },
          "CATALOG_TIME_INVALID"},
         {"issued_after_expiry",
          [](CatalogDoc& d, const Time& now) {
@@ -195,13 +194,10 @@ TEST_F(CatalogTest, DocumentRules) {
              mid(d).id = "root";
          },
          "CERTIFICATE_ID_OR_PIN_INVALID"},
-        {"sha256_upper_case",
-         [&](CatalogDoc& d, const Time&) { root(d).sha256 = upper(test::sha256Hex(root(d).der)); },
+        {"sha256_upper_case", [&](CatalogDoc& d, const Time&) { root(d).sha256 = upper(test::sha256Hex(root(d).der)); },
          "CERTIFICATE_ID_OR_PIN_INVALID"},
         {"sha256_repeated",
-         [&](CatalogDoc& d, const Time&) {
-             d.certificates.push_back({.id = "copy", .der = root(d).der});
-         },
+         [&](CatalogDoc& d, const Time&) { d.certificates.push_back({.id = "copy", .der = root(d).der}); },
          "CERTIFICATE_ID_OR_PIN_INVALID"},
         {"role_unknown", [&](CatalogDoc& d, const Time&) { mid(d).role = "leaf"; }, "CERTIFICATE_ROLE_INVALID"},
         {"lifecycle_unknown", [&](CatalogDoc& d, const Time&) { mid(d).lifecycle = "expired"; },
@@ -221,13 +217,23 @@ TEST_F(CatalogTest, DocumentRules) {
          },
          ""},
         {"profiles_empty", [&](CatalogDoc& d, const Time&) { mid(d).profiles = {}; }, "CERTIFICATE_PROFILE_INVALID"},
-        {"profile_twice", [&](CatalogDoc& d, const Time&) { mid(d).profiles = {"standard", "standard"}; },
+        {"profile_twice",
+         [&](CatalogDoc& d, const Time&) {
+             mid(d).profiles = {"standard", "standard"};
+         },
          "CERTIFICATE_PROFILE_INVALID"},
-        {"three_profiles", [&](CatalogDoc& d, const Time&) { mid(d).profiles = {"standard", "pqc", "standard"}; },
+        {"three_profiles",
+         [&](CatalogDoc& d, const Time&) {
+             mid(d).profiles = {"standard", "pqc", "standard"};
+         },
          "CERTIFICATE_PROFILE_INVALID"},
         {"profile_case", [&](CatalogDoc& d, const Time&) { mid(d).profiles = {"Standard"}; },
          "CERTIFICATE_PROFILE_INVALID"},
-        {"profiles_pqc_and_standard", [&](CatalogDoc& d, const Time&) { mid(d).profiles = {"pqc", "standard"}; }, ""},
+        {"profiles_pqc_and_standard",
+         [&](CatalogDoc& d, const Time&) {
+             mid(d).profiles = {"pqc", "standard"};
+         },
+         ""},
         // The file.
         {"file_escapes",
          [&](CatalogDoc& d, const Time&) {
@@ -304,8 +310,8 @@ TEST_F(CatalogTest, DocumentRules) {
          },
          ""},
         // Issuers and chains.
-        {"intermediate_before_root", [](CatalogDoc& d, const Time&) { std::swap(d.certificates[0], d.certificates[1]); },
-         ""},
+        {"intermediate_before_root",
+         [](CatalogDoc& d, const Time&) { std::swap(d.certificates[0], d.certificates[1]); }, ""},
         {"issuer_missing", [&](CatalogDoc& d, const Time&) { mid(d).issuerId = "nobody"; }, "ISSUER_MISSING"},
         {"root_names_other_issuer", [&](CatalogDoc& d, const Time&) { root(d).issuerId = "mid"; },
          "ROOT_NOT_SELF_ISSUED"},
@@ -325,8 +331,8 @@ TEST_F(CatalogTest, DocumentRules) {
          "INTERMEDIATE_ISSUER_MISMATCH"},
         {"root_signed_with_sha1",
          [&](CatalogDoc& d, const Time&) {
-             root(d).der = test::makeRoot({.commonName = "Test Root", .key = KeyType::rsa2048, .hash = test::Hash::sha1})
-                               .der;
+             root(d).der =
+                 test::makeRoot({.commonName = "Test Root", .key = KeyType::rsa2048, .hash = test::Hash::sha1}).der;
          },
          "ISSUER_SIGNATURE_INVALID: root: signature algorithm SHA1-RSA is refused"},
         {"intermediate_signed_by_other_key",
@@ -435,7 +441,8 @@ TEST_F(CatalogTest, ParseErrorKeepsItsCause) {
     ASSERT_FALSE(result);
     ASSERT_NE(result.error().cause(), nullptr);
     EXPECT_EQ(result.error().cause()->text(), "trailing data after the certificate");
-    EXPECT_EQ(result.error().text(), "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: mid: trailing data after the certificate");
+    EXPECT_EQ(result.error().text(),
+              "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: mid: trailing data after the certificate");
 
     CatalogDoc sha1 = twoLevelCatalog();
     sha1.certificates[0].der =
@@ -497,8 +504,8 @@ TEST_F(CatalogTest, PathLengthsAndCycles) {
         return test::makeRoot({.commonName = "PL Root", .keySlot = 2, .pathLength = limit});
     };
     const auto entry = [](const char* id, const TestCert& cert, const char* issuer) {
-        return CatalogEntry{.id = id, .der = cert.der, .role = issuer ? "intermediate" : "root",
-                            .issuerId = issuer ? issuer : ""};
+        return CatalogEntry{
+            .id = id, .der = cert.der, .role = issuer ? "intermediate" : "root", .issuerId = issuer ? issuer : ""};
     };
     struct Case {
         const char* label;
@@ -521,7 +528,8 @@ TEST_F(CatalogTest, PathLengthsAndCycles) {
         const TestCert upper = test::issue({.commonName = "PL Upper", .keySlot = 3, .pathLength = c.upperLimit}, root);
         CatalogDoc doc{.certificates = {entry("root", root, nullptr), entry("upper", upper, "root")}};
         if (c.lower) {
-            doc.certificates.push_back(entry("lower", test::issue({.commonName = "PL Lower", .keySlot = 4}, upper), "upper"));
+            doc.certificates.push_back(
+                entry("lower", test::issue({.commonName = "PL Lower", .keySlot = 4}, upper), "upper"));
         }
         expectOutcome(writeAndLoad(doc), c.expected);
     }
@@ -532,7 +540,8 @@ TEST_F(CatalogTest, PathLengthsAndCycles) {
         const TestCert seedB = test::makeRoot({.commonName = "Cycle B", .keySlot = 6});
         const TestCert a = test::issue({.commonName = "Cycle A", .keySlot = 5}, seedB);
         const TestCert b = test::issue({.commonName = "Cycle B", .keySlot = 6}, a);
-        CatalogDoc doc{.certificates = {{.id = "root", .der = chain().root.der}, entry("a", a, "b"), entry("b", b, "a")}};
+        CatalogDoc doc{
+            .certificates = {{.id = "root", .der = chain().root.der}, entry("a", a, "b"), entry("b", b, "a")}};
         expectOutcome(writeAndLoad(doc), "ISSUER_CYCLE");
     }
 }
@@ -557,20 +566,21 @@ TEST_F(CatalogTest, MlDsaOnlyInThePqcProfile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        CatalogDoc doc{.certificates = {
-                           {.id = "root87", .der = root87, .profiles = c.rootProfiles},
-                           {.id = "mid65", .der = mid65, .role = "intermediate", .issuerId = "root87",
-                            .profiles = c.midProfiles},
-                           {.id = "root44", .der = root44, .profiles = {"pqc"}},
-                       }};
+        CatalogDoc doc{
+            .certificates = {
+                {.id = "root87", .der = root87, .profiles = c.rootProfiles},
+                {.id = "mid65", .der = mid65, .role = "intermediate", .issuerId = "root87", .profiles = c.midProfiles},
+                {.id = "root44", .der = root44, .profiles = {"pqc"}},
+            }};
         expectOutcome(writeAndLoad(doc), c.expected);
     }
     {
         SCOPED_TRACE("intermediate under another ML-DSA root");
         // Same organisation, other root: the names differ, so the issuer test refuses it first.
-        CatalogDoc doc{.certificates = {{.id = "root44", .der = root44, .profiles = {"pqc"}},
-                                        {.id = "mid65", .der = mid65, .role = "intermediate", .issuerId = "root44",
-                                         .profiles = {"pqc"}}}};
+        CatalogDoc doc{
+            .certificates = {
+                {.id = "root44", .der = root44, .profiles = {"pqc"}},
+                {.id = "mid65", .der = mid65, .role = "intermediate", .issuerId = "root44", .profiles = {"pqc"}}}};
         expectOutcome(writeAndLoad(doc), "INTERMEDIATE_ISSUER_MISMATCH");
     }
 }

@@ -107,9 +107,8 @@ TEST(MozillaRoots, EachGivesTheOutcomeItsPropertiesCallFor) {
         const std::string sub = dir.file(id);
         fs::create_directory(sub);
         const test::CatalogDoc doc{
-            .certificates = {{.id = id,
-                              .der = der(x.get()),
-                              .lifecycle = currentAt(x.get(), nowT) ? "active" : "retained_legacy"}}};
+            .certificates = {
+                {.id = id, .der = der(x.get()), .lifecycle = currentAt(x.get(), nowT) ? "active" : "retained_legacy"}}};
         const test::WrittenCatalog written = test::writeCatalog(sub, doc);
         auto result = loadCatalog(written.path, written.sha256, "", "", now);
 

@@ -38,8 +38,8 @@ const Certs& certs() {
     return c;
 }
 
-CatalogEntry entry(const char* id, const TestCert& cert, const char* issuer = nullptr,
-                   const char* lifecycle = "active", Strings profiles = {"standard"}) {
+CatalogEntry entry(const char* id, const TestCert& cert, const char* issuer = nullptr, const char* lifecycle = "active",
+                   Strings profiles = {"standard"}) {
     return CatalogEntry{.id = id,
                         .der = cert.der,
                         .role = issuer == nullptr ? "root" : "intermediate",
@@ -95,33 +95,48 @@ void check(const VerifiedCatalog& catalog, const Case& c) {
 TEST_F(SelectionTest, OrderAndChoice) {
     const Certs& k = certs();
     const std::vector<Case> cases = {
-        {"issuers_listed_first", {entry("r", k.r), entry("a", k.a, "r"), entry("b", k.b, "a")}, "standard",
+        {"issuers_listed_first",
+         {entry("r", k.r), entry("a", k.a, "r"), entry("b", k.b, "a")},
+         "standard",
          Strings{"r", "a", "b"}},
         {"b_a_r", {entry("b", k.b, "a"), entry("a", k.a, "r"), entry("r", k.r)}, "standard", Strings{"r", "a", "b"}},
         {"r_b_a", {entry("r", k.r), entry("b", k.b, "a"), entry("a", k.a, "r")}, "standard", Strings{"r", "a", "b"}},
-        {"late_root_after_other_chain", {entry("r", k.r), entry("i1", k.i1, "r"), entry("r2", k.r2)}, "standard",
+        {"late_root_after_other_chain",
+         {entry("r", k.r), entry("i1", k.i1, "r"), entry("r2", k.r2)},
+         "standard",
          Strings{"r", "i1", "r2"}},
-        {"late_root_moves_first", {entry("j", k.j, "r2"), entry("r", k.r), entry("r2", k.r2)}, "standard",
+        {"late_root_moves_first",
+         {entry("j", k.j, "r2"), entry("r", k.r), entry("r2", k.r2)},
+         "standard",
          Strings{"r", "r2", "j"}},
-        {"two_intermediates_one_root", {entry("r", k.r), entry("i2", k.i2, "r"), entry("i1", k.i1, "r")}, "standard",
+        {"two_intermediates_one_root",
+         {entry("r", k.r), entry("i2", k.i2, "r"), entry("i1", k.i1, "r")},
+         "standard",
          Strings{"r", "i2", "i1"}},
         // i2 comes before its root, so only the second pass appends it.
         {"intermediate_before_root_waits_a_pass",
-         {entry("i2", k.i2, "r"), entry("r", k.r), entry("i1", k.i1, "r")}, "standard", Strings{"r", "i1", "i2"}},
+         {entry("i2", k.i2, "r"), entry("r", k.r), entry("i1", k.i1, "r")},
+         "standard",
+         Strings{"r", "i1", "i2"}},
         // Issuers are chosen whatever their own lifecycle and profiles.
         {"retained_root_of_other_profile",
-         {entry("r", k.r, nullptr, "retained_legacy", {"standard"}), entry("a", k.a, "r", "active", {"pqc"})}, "pqc",
+         {entry("r", k.r, nullptr, "retained_legacy", {"standard"}), entry("a", k.a, "r", "active", {"pqc"})},
+         "pqc",
          Strings{"r", "a"}},
         // Retained, retired and active-without-the-profile certificates seed nothing.
         {"only_active_seeds",
          {entry("r", k.r, nullptr, "active", {"pqc"}), entry("a", k.a, "r", "retained_legacy"),
           entry("i1", k.i1, "r", "retired"), entry("i2", k.i2, "r", "active", {"standard", "pqc"})},
-         "standard", Strings{"r", "i2"}},
+         "standard",
+         Strings{"r", "i2"}},
         {"profile_chooses_seeds",
          {entry("r", k.r, nullptr, "active", {"pqc"}), entry("i1", k.i1, "r", "active", {"standard"}),
           entry("i2", k.i2, "r", "active", {"pqc"})},
-         "pqc", Strings{"r", "i2"}},
-        {"pqc_only_retained", {entry("r", k.r, nullptr, "retained_legacy", {"pqc"}), entry("r2", k.r2)}, "pqc",
+         "pqc",
+         Strings{"r", "i2"}},
+        {"pqc_only_retained",
+         {entry("r", k.r, nullptr, "retained_legacy", {"pqc"}), entry("r2", k.r2)},
+         "pqc",
          std::string("PROFILE_EMPTY")},
         {"nothing_active", {entry("r", k.r, nullptr, "retired")}, "standard", std::string("PROFILE_EMPTY")},
         {"profile_upper_case", {entry("r", k.r)}, "PQC", std::string("PROFILE_INVALID")},
@@ -153,26 +168,38 @@ TEST_F(SelectionTest, ChainValidityAtCheckedAt) {
     const TestCert endsNow = rootValid(now.addSeconds(-7200), now);
     const TestCert startsNow = rootValid(now, now.addSeconds(7200));
     const TestCert notYet = rootValid(now.addSeconds(1), now.addSeconds(7200));
-    const TestCert oldOther = test::makeRoot({.commonName = "Old", .notBefore = now.addSeconds(-7200),
-                                              .notAfter = now.addSeconds(-3600)});
+    const TestCert oldOther =
+        test::makeRoot({.commonName = "Old", .notBefore = now.addSeconds(-7200), .notAfter = now.addSeconds(-3600)});
 
     const std::vector<Case> cases = {
-        {"retained_root_expired", {entry("r", expired, nullptr, "retained_legacy"), entry("a", k.a, "r")}, "standard",
+        {"retained_root_expired",
+         {entry("r", expired, nullptr, "retained_legacy"), entry("a", k.a, "r")},
+         "standard",
          std::string("SELECTED_CHAIN_CA_NOT_CURRENT")},
-        {"retained_root_ends_now", {entry("r", endsNow, nullptr, "retained_legacy"), entry("a", k.a, "r")}, "standard",
+        {"retained_root_ends_now",
+         {entry("r", endsNow, nullptr, "retained_legacy"), entry("a", k.a, "r")},
+         "standard",
          std::string("SELECTED_CHAIN_CA_NOT_CURRENT")},
-        {"retained_root_not_yet_valid", {entry("r", notYet, nullptr, "retained_legacy"), entry("a", k.a, "r")},
-         "standard", std::string("SELECTED_CHAIN_CA_NOT_CURRENT")},
-        {"retained_root_starts_now", {entry("r", startsNow, nullptr, "retained_legacy"), entry("a", k.a, "r")},
-         "standard", Strings{"r", "a"}},
+        {"retained_root_not_yet_valid",
+         {entry("r", notYet, nullptr, "retained_legacy"), entry("a", k.a, "r")},
+         "standard",
+         std::string("SELECTED_CHAIN_CA_NOT_CURRENT")},
+        {"retained_root_starts_now",
+         {entry("r", startsNow, nullptr, "retained_legacy"), entry("a", k.a, "r")},
+         "standard",
+         Strings{"r", "a"}},
         {"expired_certificates_off_chain",
          {entry("old-retained", oldOther, nullptr, "retained_legacy"), entry("r", k.r), entry("a", k.a, "r"),
-          entry("old-retired", test::makeRoot({.commonName = "Old 2", .notBefore = now.addSeconds(-7200),
-                                               .notAfter = now.addSeconds(-3600)}),
+          entry("old-retired",
+                test::makeRoot(
+                    {.commonName = "Old 2", .notBefore = now.addSeconds(-7200), .notAfter = now.addSeconds(-3600)}),
                 nullptr, "retired")},
-         "standard", Strings{"r", "a"}},
-        {"expired_retained_seed_of_nothing", {entry("r", expired, nullptr, "retained_legacy"), entry("r2", k.r2)},
-         "standard", Strings{"r2"}},
+         "standard",
+         Strings{"r", "a"}},
+        {"expired_retained_seed_of_nothing",
+         {entry("r", expired, nullptr, "retained_legacy"), entry("r2", k.r2)},
+         "standard",
+         Strings{"r2"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -194,8 +221,8 @@ TEST_F(SelectionTest, VerifiedCatalogHoldsEachChainOnce) {
         Strings chain;
     };
     const Expected expected[] = {
-        {"b", "a", 2, {"b", "a", "r"}}, {"a", "r", 1, {"a", "r"}},    {"r", "r", 0, {"r"}},
-        {"i1", "r", 1, {"i1", "r"}},    {"r2", "r2", 0, {"r2"}},      {"j", "r2", 1, {"j", "r2"}},
+        {"b", "a", 2, {"b", "a", "r"}}, {"a", "r", 1, {"a", "r"}}, {"r", "r", 0, {"r"}},
+        {"i1", "r", 1, {"i1", "r"}},    {"r2", "r2", 0, {"r2"}},   {"j", "r2", 1, {"j", "r2"}},
     };
     ASSERT_EQ(catalog.Chains.size(), catalog.Certificates.size());
     for (const Expected& e : expected) {

@@ -46,8 +46,9 @@ TEST(Vocabulary, EveryTextParsesToItsValueAndWritesBackTheSame) {
     expectTable<Scope>({{Scope::automatic, "auto"}, {Scope::system, "system"}, {Scope::user, "user"}});
     expectTable<Profile>({{Profile::standard, "standard"}, {Profile::pqc, "pqc"}});
     expectTable<Role>({{Role::root, "root"}, {Role::intermediate, "intermediate"}});
-    expectTable<Lifecycle>(
-        {{Lifecycle::active, "active"}, {Lifecycle::retainedLegacy, "retained_legacy"}, {Lifecycle::retired, "retired"}});
+    expectTable<Lifecycle>({{Lifecycle::active, "active"},
+                            {Lifecycle::retainedLegacy, "retained_legacy"},
+                            {Lifecycle::retired, "retired"}});
     expectTable<EntryState>({{EntryState::addPrepared, "add_prepared"},
                              {EntryState::added, "added"},
                              {EntryState::removePrepared, "remove_prepared"},
@@ -71,12 +72,24 @@ TEST(Vocabulary, EveryTextParsesToItsValueAndWritesBackTheSame) {
                                      {x509::KeyAlgorithm::ed25519, "Ed25519"},
                                      {x509::KeyAlgorithm::mlDsa, "ML-DSA"}});
     using S = x509::SignatureAlgorithm;
-    expectTable<S>({{S::md5Rsa, "MD5-RSA"},           {S::sha1Rsa, "SHA1-RSA"},         {S::sha256Rsa, "SHA256-RSA"},
-                    {S::sha384Rsa, "SHA384-RSA"},     {S::sha512Rsa, "SHA512-RSA"},     {S::dsaSha1, "DSA-SHA1"},
-                    {S::dsaSha256, "DSA-SHA256"},     {S::ecdsaSha1, "ECDSA-SHA1"},     {S::ecdsaSha256, "ECDSA-SHA256"},
-                    {S::ecdsaSha384, "ECDSA-SHA384"}, {S::ecdsaSha512, "ECDSA-SHA512"}, {S::sha256RsaPss, "SHA256-RSAPSS"},
-                    {S::sha384RsaPss, "SHA384-RSAPSS"}, {S::sha512RsaPss, "SHA512-RSAPSS"}, {S::ed25519, "Ed25519"},
-                    {S::mlDsa44, "ML-DSA-44"},        {S::mlDsa65, "ML-DSA-65"},        {S::mlDsa87, "ML-DSA-87"}});
+    expectTable<S>({{S::md5Rsa, "MD5-RSA"},
+                    {S::sha1Rsa, "SHA1-RSA"},
+                    {S::sha256Rsa, "SHA256-RSA"},
+                    {S::sha384Rsa, "SHA384-RSA"},
+                    {S::sha512Rsa, "SHA512-RSA"},
+                    {S::dsaSha1, "DSA-SHA1"},
+                    {S::dsaSha256, "DSA-SHA256"},
+                    {S::ecdsaSha1, "ECDSA-SHA1"},
+                    {S::ecdsaSha256, "ECDSA-SHA256"},
+                    {S::ecdsaSha384, "ECDSA-SHA384"},
+                    {S::ecdsaSha512, "ECDSA-SHA512"},
+                    {S::sha256RsaPss, "SHA256-RSAPSS"},
+                    {S::sha384RsaPss, "SHA384-RSAPSS"},
+                    {S::sha512RsaPss, "SHA512-RSAPSS"},
+                    {S::ed25519, "Ed25519"},
+                    {S::mlDsa44, "ML-DSA-44"},
+                    {S::mlDsa65, "ML-DSA-65"},
+                    {S::mlDsa87, "ML-DSA-87"}});
     // RSASSA-PSS with other hashes has no name of its own: receipts write its NID.
     EXPECT_EQ(termText(S::rsaPssOther), "");
 }

@@ -96,7 +96,7 @@ TEST(ExclusivePublicFile, RefusesAParentThatIsNotARealDirectory) {
     writeText(dir / "file", "");
 
     for (const std::string& path : {dir / "missing/r.json", dir / "file/r.json", dir / "link/r.json",
-                                   dir / "dangling/r.json", dir / "link//r.json"}) {
+                                    dir / "dangling/r.json", dir / "link//r.json"}) {
         SCOPED_TRACE(path);
         const Status written = exclusivePublicFile(path, asBytes("new"));
         ASSERT_FALSE(written);
@@ -268,9 +268,9 @@ TEST(FinishRun, NoReceiptGivesTheMinimalOne) {
     options.DryRun = true;
     const Time started = now();
 
-    EXPECT_EQ(finishRun(options, Receipt{}, Error::code("CATALOG_PIN_REQUIRED_OR_MISMATCH"),
-                        {out.fd.get(), err.fd.get()}),
-              1);
+    EXPECT_EQ(
+        finishRun(options, Receipt{}, Error::code("CATALOG_PIN_REQUIRED_OR_MISMATCH"), {out.fd.get(), err.fd.get()}),
+        1);
     const std::string text = out.text();
     const std::size_t at = text.find("\"observed_at\": \"");
     ASSERT_NE(at, std::string::npos);

@@ -41,11 +41,16 @@ struct Doc {
 
     bool operator==(const Doc&) const = default;
     static constexpr auto jsonFields() {
-        return std::tuple{field("schema", &Doc::Schema),   field("catalog_id", &Doc::CatalogID),
-                          field("kind", &Doc::Kind),       field("count", &Doc::Count),
-                          field("enabled", &Doc::Enabled), field("when", &Doc::When),
-                          field("main", &Doc::Main),       field("items", &Doc::Items),
-                          field("entries", &Doc::Entries), field("labels", &Doc::Labels),
+        return std::tuple{field("schema", &Doc::Schema),
+                          field("catalog_id", &Doc::CatalogID),
+                          field("kind", &Doc::Kind),
+                          field("count", &Doc::Count),
+                          field("enabled", &Doc::Enabled),
+                          field("when", &Doc::When),
+                          field("main", &Doc::Main),
+                          field("items", &Doc::Items),
+                          field("entries", &Doc::Entries),
+                          field("labels", &Doc::Labels),
                           field("note", &Doc::Note, Omit::whenEmpty)};
     }
 };
@@ -127,7 +132,7 @@ TEST(CheckClosed, TrailingDataAndDelimiters) {
 // own message.
 TEST(CheckClosed, OtherSyntaxErrorsAreTheReaders) {
     for (const std::string& json : {"[1}"s, "{]"s, R"({"a":1,})"s, R"({"a" ])"s, "[nul]"s, "[-]"s, "[01]"s, "{1:2}"s,
-                                   "[\"\\ud800\"]"s, "[\"a\nb\"]"s, "[\"\xC3\"]"s, "[1.5e999]"s, "{"s, "[1,"s}) {
+                                    "[\"\\ud800\"]"s, "[\"a\nb\"]"s, "[\"\xC3\"]"s, "[1.5e999]"s, "{"s, "[1,"s}) {
         const std::string error = errorOf(json_detail::checkClosed(json));
         EXPECT_TRUE(error.starts_with("json: ")) << json << " -> " << error;
         EXPECT_EQ(error.find("[json.exception"), std::string::npos) << error;
@@ -208,7 +213,9 @@ TEST(DecodeClosed, UnknownFieldsAreRefusedByName) {
         {R"({"items":[{},{"Name":"ok","sizes":1}]})", R"(json: unknown field "sizes")"},
         {R"({"catalogid":"x"})", R"(json: unknown field "catalogid")"},
         {R"({"catalog-id":"x"})", R"(json: unknown field "catalog-id")"},
-        {R"({"catalog_\u0131d":"x"})", "json: unknown field \"catalog_\xC4\xB1" "d\""},  // dotless i
+        {R"({"catalog_\u0131d":"x"})",
+         "json: unknown field \"catalog_\xC4\xB1"
+         "d\""},  // dotless i
         {R"({"\u017find":"x"})", "json: unknown field \"\xC5\xBFind\""},                 // long s is no k
         {R"({"a\"b\\c\n\u0001\u007f":0})", R"(json: unknown field "a\"b\\c\n\x01\x7f")"},
     };
@@ -280,7 +287,8 @@ TEST(DecodeClosed, IntegersOnlyAsWrittenIntegersInRange) {
             ASSERT_TRUE(s) << c.value << " -> " << errorOf(s);
             EXPECT_EQ(d.Count, *c.result) << c.value;
         } else {
-            EXPECT_TRUE(errorOf(s).starts_with("json: count: expected an integer within the signed 64-bit range, found"))
+            EXPECT_TRUE(
+                errorOf(s).starts_with("json: count: expected an integer within the signed 64-bit range, found"))
                 << c.value << " -> " << errorOf(s);
         }
     }
@@ -389,8 +397,8 @@ TEST(DecodeClosed, WrittenDocumentsRoundTrip) {
     r.Schema = receiptSchema;
     r.At = Time::fromUnix(1791878950, 5);
     r.Store.Scope = Scope::system;
-    r.Actions = std::vector<Action>{
-        {"id", "sha", Role::root, ActionKind::add, "absent", "/etc/x.crt", ActionResult::verified}};
+    r.Actions =
+        std::vector<Action>{{"id", "sha", Role::root, ActionKind::add, "absent", "/etc/x.crt", ActionResult::verified}};
     CertificateObservation o;
     o.ID = "root";
     o.NotAfter = Time::fromUnix(2000000000);

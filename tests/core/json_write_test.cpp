@@ -195,15 +195,23 @@ TEST(QuoteJson, Escapes) {
         {"\x01\x1f"s + '\0' + "\x0b", R"("\u0001\u001f\u0000\u000b")"},
         {"\x7f", "\"\x7f\""},
         {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
-        {"a\xE2\x80\xA8" "b\xE2\x80\xA9", R"("a\u2028b\u2029")"},
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9",
+         R"("a\u2028b\u2029")"},
         // Well-formed UTF-8 passes through, up to U+10FFFF, U+FFFD included.
         {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBD",
          "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBD\""},
         // Each byte outside well-formed UTF-8 becomes one U+FFFD.
-        {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+        {"a\xFF"
+         "b",
+         "\"a\xEF\xBF\xBD"
+         "b\""},
         {"\x80", "\"\xEF\xBF\xBD\""},
         {"\xC3", "\"\xEF\xBF\xBD\""},
-        {"\xE2\x82" "a", "\"\xEF\xBF\xBD\xEF\xBF\xBD" "a\""},
+        {"\xE2\x82"
+         "a",
+         "\"\xEF\xBF\xBD\xEF\xBF\xBD"
+         "a\""},
         {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong '/'
         {"\xE0\x80\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // overlong '/'
         {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // surrogate U+D800

@@ -215,9 +215,7 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
         {"length of the subject with a leading zero octet",
          [](Node& c) { subject(c).length = LengthForm::leadingZero; }, "length not minimally encoded"},
         {"long form inside key usage",
-         [](Node& c) {
-             editValue(extension(c, oidKeyUsage), [](Node& v) { v.length = LengthForm::longForm; });
-         },
+         [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) { v.length = LengthForm::longForm; }); },
          "length not minimally encoded"},
         // BOOLEAN.
         {"CA flag written as BER TRUE 0x01",
@@ -229,12 +227,12 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
          "BOOLEAN not 0x00 or 0xFF"},
         // INTEGER.
         {"serial number with a needless leading octet",
-         [](Node& c) { serial(c).contents.insert(serial(c).contents.begin(), 0x00); },
-         "INTEGER not minimally encoded"},
+         [](Node& c) { serial(c).contents.insert(serial(c).contents.begin(), 0x00); }, "INTEGER not minimally encoded"},
         {"path length limit with a needless leading octet",
          [](Node& c) {
-             editValue(extension(c, oidBasicConstraints),
-                       [](Node& v) { v.children.push_back(primitive(der::integer, {0x00, 0x01})); });
+             editValue(extension(c, oidBasicConstraints), [](Node& v) {
+                 v.children.push_back(primitive(der::integer, {0x00, 0x01}));
+             });
          },
          "INTEGER not minimally encoded"},
         {"empty path length limit",
@@ -244,7 +242,10 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
          },
          "INTEGER without content octets"},
         {"version INTEGER with a needless leading octet",
-         [](Node& c) { version(c).children.at(0).contents = {0x00, 0x02}; }, "INTEGER not minimally encoded"},
+         [](Node& c) {
+             version(c).children.at(0).contents = {0x00, 0x02};
+         },
+         "INTEGER not minimally encoded"},
         // DEFAULT values and the version's range.
         {"version v1 written out",
          [](Node& c) {
@@ -259,13 +260,17 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
          "DEFAULT value encoded: critical FALSE"},
         // BIT STRING.
         {"key usage with 8 unused bits",
-         [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) { v.contents = {0x08, 0x86}; }); },
+         [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) {
+                           v.contents = {0x08, 0x86};
+                       }); },
          "BIT STRING unused bits out of range"},
         {"empty key usage with an unused bit",
          [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) { v.contents = {0x01}; }); },
          "BIT STRING unused bits out of range"},
         {"key usage with an unused bit set",
-         [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) { v.contents = {0x01, 0x87}; }); },
+         [](Node& c) { editValue(extension(c, oidKeyUsage), [](Node& v) {
+                           v.contents = {0x01, 0x87};
+                       }); },
          "BIT STRING unused bits not zero"},
         {"public key with 8 unused bits", [](Node& c) { publicKeyInfo(c).children.at(1).contents.at(0) = 0x08; },
          "BIT STRING unused bits out of range"},
@@ -279,18 +284,18 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
              octets.insert(octets.end(), {0x05, 0x00});
          },
          "bytes left over inside extnValue"},
-        {"an extra element inside the version",
-         [](Node& c) { version(c).children.push_back(primitive(0x05, {})); }, "bytes left over inside version"},
+        {"an extra element inside the version", [](Node& c) { version(c).children.push_back(primitive(0x05, {})); },
+         "bytes left over inside version"},
         {"an extra element inside the validity",
          [](Node& c) { validity(c).children.push_back(validity(c).children.at(1)); },
          "bytes left over inside Validity"},
-        {"an element after the extensions",
-         [](Node& c) { tbs(c).children.push_back(primitive(0x05, {})); }, "bytes left over inside TBSCertificate"},
+        {"an element after the extensions", [](Node& c) { tbs(c).children.push_back(primitive(0x05, {})); },
+         "bytes left over inside TBSCertificate"},
         {"an element that runs past the end of its SEQUENCE",
          [](Node& c) {
              // basic constraints SEQUENCE { BOOLEAN TRUE, INTEGER claiming 5 octets of 1 }
-             extension(c, oidBasicConstraints).children.back().contents = {0x30, 0x06, 0x01, 0x01, 0xff,
-                                                                           0x02, 0x05, 0x01};
+             extension(c, oidBasicConstraints).children.back().contents = {0x30, 0x06, 0x01, 0x01,
+                                                                           0xff, 0x02, 0x05, 0x01};
          },
          "element runs past the end of what encloses it"},
         // The other BER forms and limits inside a value.
@@ -303,8 +308,8 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
         {"tag in high-tag-number form inside an extension value",
          [](Node& c) {
              // SEQUENCE { BOOLEAN TRUE, [UNIVERSAL 32] with no contents }
-             extension(c, oidBasicConstraints).children.back().contents = {0x30, 0x06, 0x01, 0x01, 0xff,
-                                                                           0x1f, 0x20, 0x00};
+             extension(c, oidBasicConstraints).children.back().contents = {0x30, 0x06, 0x01, 0x01,
+                                                                           0xff, 0x1f, 0x20, 0x00};
          },
          "tag in high-tag-number form"},
         {"an extension value nested 70 deep",

@@ -63,8 +63,7 @@ bool acvpVerify(Interface interface, ParameterSet set, const json& test) {
     const Bytes pk = fromHex(test["pk"]);
     const Bytes signature = fromHex(test["signature"]);
     switch (interface) {
-        case Interface::external:
-            return verify(set, pk, fromHex(test["message"]), fromHex(test["context"]), signature);
+        case Interface::external: return verify(set, pk, fromHex(test["message"]), fromHex(test["context"]), signature);
         case Interface::internalMessage: return verifyInternal(set, pk, fromHex(test["message"]), signature);
         case Interface::internalMu: return verifyWithMu(set, pk, fromHex(test["mu"]), signature);
     }
@@ -219,7 +218,8 @@ TEST(MlDsaFixtures, CertificatesVerifyUnderTheirIssuers) {
     // The intermediate is signed by the root, not by itself.
     const auto intermediate = signedParts(fixtures + "/mldsa/mldsa65-intermediate.der");
     ASSERT_TRUE(intermediate.has_value());
-    EXPECT_FALSE(verify(ParameterSet::mlDsa65, intermediate->publicKey, intermediate->tbs, {}, intermediate->signature));
+    EXPECT_FALSE(
+        verify(ParameterSet::mlDsa65, intermediate->publicKey, intermediate->tbs, {}, intermediate->signature));
 }
 
 // ---------------------------------------------------------------------------
@@ -267,8 +267,8 @@ TEST(MlDsaTamper, SingleFlippedBitsAreRefused) {
             for (std::size_t bit : positions) {
                 ValidSignature tampered = original;
                 (tampered.*field)[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-                EXPECT_FALSE(verify(tampered.set, tampered.publicKey, tampered.message, tampered.context,
-                                    tampered.signature))
+                EXPECT_FALSE(
+                    verify(tampered.set, tampered.publicKey, tampered.message, tampered.context, tampered.signature))
                     << "bit " << bit << " of a " << (original.*field).size() << "-byte input";
             }
         }

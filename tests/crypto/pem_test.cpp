@@ -81,8 +81,9 @@ TEST(Pem, FindsTheBlockAmongOtherText) {
          "-----BEGIN CERTIFICATE----- \r\naGVsbG8g\r\nd29ybGQ=\t\r\n-----END CERTIFICATE-----\r\n\r\n", "CERTIFICATE",
          "\r\n"},
         {"other label", "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n", "PRIVATE KEY", ""},
-        {"headers", "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,\n 0011AABB\n\n" +
-                        body + "-----END CERTIFICATE-----\n",
+        {"headers",
+         "-----BEGIN CERTIFICATE-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: AES-128-CBC,\n 0011AABB\n\n" + body +
+             "-----END CERTIFICATE-----\n",
          "CERTIFICATE", ""},
         {"body lines of any length", "-----BEGIN CERTIFICATE-----\naGVs\nbG8gd29y\nbGQ=\n-----END CERTIFICATE-----\n",
          "CERTIFICATE", ""},
@@ -155,8 +156,9 @@ TEST(Pem, NestedBeginStartsTheNextBlock) {
 // framing: it ends the block before it as malformed, so two blocks never
 // merge (and a failed block is never scanned past the next begin line).
 TEST(Pem, BeginLinesNeverPassAsHeaders) {
-    const std::string merged = "-----BEGIN CERTIFICATE-----\nX: y\n-----BEGIN A:B-----\n\naGVsbG8gd29ybGQ=\n"
-                               "-----END CERTIFICATE-----\n";
+    const std::string merged =
+        "-----BEGIN CERTIFICATE-----\nX: y\n-----BEGIN A:B-----\n\naGVsbG8gd29ybGQ=\n"
+        "-----END CERTIFICATE-----\n";
     EXPECT_FALSE(decodePem(asBytes(merged)));
     const std::optional<PemDecoded> decoded = decodePem(asBytes("-----BEGIN A:B-----\nX: y\n" + hello));
     ASSERT_TRUE(decoded);

@@ -6,8 +6,8 @@
 
 #include <optional>
 
-#include "support/cert_builder.hpp"
 #include "crypto/pem.hpp"
+#include "support/cert_builder.hpp"
 #include "support/files.hpp"
 
 namespace vexa::x509 {
@@ -83,7 +83,8 @@ class AcceptedAlgorithm : public ::testing::TestWithParam<AlgorithmCase> {};
 // under the same name.
 TEST_P(AcceptedAlgorithm, NamesAndVerifies) {
     const AlgorithmCase& c = GetParam();
-    const CertSpec spec{.commonName = "Root", .key = c.key, .hash = c.hash, .pss = c.pss, .pssSaltLength = c.saltLength};
+    const CertSpec spec{
+        .commonName = "Root", .key = c.key, .hash = c.hash, .pss = c.pss, .pssSaltLength = c.saltLength};
     const TestCert root = test::makeRoot(spec);
     CertSpec other = spec;
     other.keySlot = 1;
@@ -112,18 +113,19 @@ TEST_P(AcceptedAlgorithm, NamesAndVerifies) {
 
 INSTANTIATE_TEST_SUITE_P(
     X509, AcceptedAlgorithm,
-    ::testing::Values(AlgorithmCase{"rsa_sha256", KeyType::rsa2048, Hash::sha256, false, "RSA", "SHA256-RSA"},
-                      AlgorithmCase{"rsa_sha384", KeyType::rsa2048, Hash::sha384, false, "RSA", "SHA384-RSA"},
-                      AlgorithmCase{"rsa_sha512", KeyType::rsa2048, Hash::sha512, false, "RSA", "SHA512-RSA"},
-                      AlgorithmCase{"pss_sha256", KeyType::rsa2048, Hash::sha256, true, "RSA", "SHA256-RSAPSS"},
-                      AlgorithmCase{"pss_sha384", KeyType::rsa2048, Hash::sha384, true, "RSA", "SHA384-RSAPSS"},
-                      AlgorithmCase{"pss_sha512", KeyType::rsa2048, Hash::sha512, true, "RSA", "SHA512-RSAPSS"},
-                      AlgorithmCase{"pss_sha256_salt_0", KeyType::rsa2048, Hash::sha256, true, "RSA", "SHA256-RSAPSS", 0},
-                      AlgorithmCase{"pss_sha384_salt_20", KeyType::rsa2048, Hash::sha384, true, "RSA", "SHA384-RSAPSS", 20},
-                      AlgorithmCase{"p256_sha256", KeyType::ecdsaP256, Hash::sha256, false, "ECDSA", "ECDSA-SHA256"},
-                      AlgorithmCase{"p384_sha384", KeyType::ecdsaP384, Hash::sha384, false, "ECDSA", "ECDSA-SHA384"},
-                      AlgorithmCase{"p256_sha512", KeyType::ecdsaP256, Hash::sha512, false, "ECDSA", "ECDSA-SHA512"},
-                      AlgorithmCase{"ed25519", KeyType::ed25519, Hash::sha256, false, "Ed25519", "Ed25519"}),
+    ::testing::Values(
+        AlgorithmCase{"rsa_sha256", KeyType::rsa2048, Hash::sha256, false, "RSA", "SHA256-RSA"},
+        AlgorithmCase{"rsa_sha384", KeyType::rsa2048, Hash::sha384, false, "RSA", "SHA384-RSA"},
+        AlgorithmCase{"rsa_sha512", KeyType::rsa2048, Hash::sha512, false, "RSA", "SHA512-RSA"},
+        AlgorithmCase{"pss_sha256", KeyType::rsa2048, Hash::sha256, true, "RSA", "SHA256-RSAPSS"},
+        AlgorithmCase{"pss_sha384", KeyType::rsa2048, Hash::sha384, true, "RSA", "SHA384-RSAPSS"},
+        AlgorithmCase{"pss_sha512", KeyType::rsa2048, Hash::sha512, true, "RSA", "SHA512-RSAPSS"},
+        AlgorithmCase{"pss_sha256_salt_0", KeyType::rsa2048, Hash::sha256, true, "RSA", "SHA256-RSAPSS", 0},
+        AlgorithmCase{"pss_sha384_salt_20", KeyType::rsa2048, Hash::sha384, true, "RSA", "SHA384-RSAPSS", 20},
+        AlgorithmCase{"p256_sha256", KeyType::ecdsaP256, Hash::sha256, false, "ECDSA", "ECDSA-SHA256"},
+        AlgorithmCase{"p384_sha384", KeyType::ecdsaP384, Hash::sha384, false, "ECDSA", "ECDSA-SHA384"},
+        AlgorithmCase{"p256_sha512", KeyType::ecdsaP256, Hash::sha512, false, "ECDSA", "ECDSA-SHA512"},
+        AlgorithmCase{"ed25519", KeyType::ed25519, Hash::sha256, false, "Ed25519", "Ed25519"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 struct RefusedCase {
@@ -153,22 +155,20 @@ TEST_P(RefusedAlgorithm, RefusesSelfSignedRoot) {
     EXPECT_EQ(status.error().text(), c.cause);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    X509, RefusedAlgorithm,
-    ::testing::Values(
-        RefusedCase{"sha1_rsa", KeyType::rsa2048, Hash::sha1, false, "RSA", "SHA1-RSA",
-                    "signature algorithm SHA1-RSA is refused"},
-        RefusedCase{"md5_rsa", KeyType::rsa2048, Hash::md5, false, "RSA", "MD5-RSA",
-                    "signature algorithm MD5-RSA is refused"},
-        RefusedCase{"sha1_pss", KeyType::rsa2048, Hash::sha1, true, "RSA", "912",
-                    "signature algorithm RSASSA-PSS with SHA-1 is refused"},
-        RefusedCase{"sha1_ecdsa", KeyType::ecdsaP256, Hash::sha1, false, "ECDSA", "ECDSA-SHA1",
-                    "signature algorithm ECDSA-SHA1 is refused"},
-        RefusedCase{"dsa_sha1", KeyType::dsa1024, Hash::sha1, false, "DSA", "DSA-SHA1",
-                    "signature algorithm DSA-SHA1 is refused"},
-        RefusedCase{"dsa_sha256", KeyType::dsa1024, Hash::sha256, false, "DSA", "DSA-SHA256",
-                    "signature algorithm DSA-SHA256 is refused"}),
-    [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(X509, RefusedAlgorithm,
+                         ::testing::Values(RefusedCase{"sha1_rsa", KeyType::rsa2048, Hash::sha1, false, "RSA",
+                                                       "SHA1-RSA", "signature algorithm SHA1-RSA is refused"},
+                                           RefusedCase{"md5_rsa", KeyType::rsa2048, Hash::md5, false, "RSA", "MD5-RSA",
+                                                       "signature algorithm MD5-RSA is refused"},
+                                           RefusedCase{"sha1_pss", KeyType::rsa2048, Hash::sha1, true, "RSA", "912",
+                                                       "signature algorithm RSASSA-PSS with SHA-1 is refused"},
+                                           RefusedCase{"sha1_ecdsa", KeyType::ecdsaP256, Hash::sha1, false, "ECDSA",
+                                                       "ECDSA-SHA1", "signature algorithm ECDSA-SHA1 is refused"},
+                                           RefusedCase{"dsa_sha1", KeyType::dsa1024, Hash::sha1, false, "DSA",
+                                                       "DSA-SHA1", "signature algorithm DSA-SHA1 is refused"},
+                                           RefusedCase{"dsa_sha256", KeyType::dsa1024, Hash::sha256, false, "DSA",
+                                                       "DSA-SHA256", "signature algorithm DSA-SHA256 is refused"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 // Identifiers without a name of their own: the second SHA-1 with RSA
 // identifier is still SHA1-RSA; others are written as their OpenSSL NID.
@@ -226,11 +226,11 @@ TEST(X509, IssuerRules) {
         const char* cause;  // nullptr: the child verifies
     };
     const Case cases[] = {
-        {"v3_without_basic_constraints", {.basicConstraints = false},
+        {"v3_without_basic_constraints",
+         {.basicConstraints = false},
          "issuer is a version 3 certificate without basic constraints"},
         {"not_a_ca", {.ca = false}, "issuer's basic constraints do not mark a CA"},
-        {"key_usage_without_cert_sign", {.certSign = false},
-         "issuer's key usage does not allow certificate signing"},
+        {"key_usage_without_cert_sign", {.certSign = false}, "issuer's key usage does not allow certificate signing"},
         {"unsupported_key", {.key = KeyType::ed448}, "issuer's public-key algorithm 1088 is not supported"},
         {"no_key_usage", {.keyUsage = false}, nullptr},
         {"version_1", {.version = 1}, nullptr},
@@ -438,7 +438,9 @@ TEST(X509, LampsMlDsaRoots) {
 // The committed ML-DSA chain: an ML-DSA-65 intermediate under an ML-DSA-87
 // root, and a separate ML-DSA-44 root.
 TEST(X509, MlDsaFixtureChain) {
-    const auto fixture = [](const char* name) { return parsed(readBytes(std::string(VEXA_FIXTURES) + "/mldsa/" + name)); };
+    const auto fixture = [](const char* name) {
+        return parsed(readBytes(std::string(VEXA_FIXTURES) + "/mldsa/" + name));
+    };
     const Certificate root87 = fixture("mldsa87-root.der");
     const Certificate mid65 = fixture("mldsa65-intermediate.der");
     const Certificate root44 = fixture("mldsa44-root.der");

@@ -17,8 +17,8 @@
 #include "core/path.hpp"
 #include "core/time.hpp"
 #include "core/unique_fd.hpp"
-#include "support/process.hpp"
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "support/usage_listing.hpp"
 
 namespace vexa {
@@ -30,8 +30,10 @@ using test::TempDir;
 
 test::ProgramResult runInstaller(std::vector<std::string> args, std::string cwd = "/", int stdoutFd = -1) {
     args.insert(args.begin(), VEXA_BINARY);
-    auto result = test::runProgram({.argv = std::move(args), .env = std::vector<std::string>{"LANG=C"},
-                                    .cwd = std::move(cwd), .stdoutFd = stdoutFd});
+    auto result = test::runProgram({.argv = std::move(args),
+                                    .env = std::vector<std::string>{"LANG=C"},
+                                    .cwd = std::move(cwd),
+                                    .stdoutFd = stdoutFd});
     EXPECT_TRUE(result) << result.error().text();
     if (!result) return {};
     EXPECT_FALSE(result->timedOut);
@@ -51,8 +53,7 @@ std::string maskObservedAt(const std::string& receipt) {
     const std::size_t end = receipt.find('"', start);
     const std::string value = receipt.substr(start, end - start);
     const auto parsed = parseRFC3339(value);
-    EXPECT_TRUE(parsed && parsed->offsetSeconds == 0 && value.ends_with('Z') && formatUTC(*parsed) == value)
-        << value;
+    EXPECT_TRUE(parsed && parsed->offsetSeconds == 0 && value.ends_with('Z') && formatUTC(*parsed) == value) << value;
     return receipt.substr(0, start) + "<time>" + receipt.substr(end);
 }
 
@@ -115,7 +116,10 @@ TEST(CommandLine, RefusedCommandLinesEndWithTheMinimalReceipt) {
         {{"plan", "--scope", "global", "--profile", "x"}, "plan", "x", false, "SCOPE_INVALID", ""},
         {{"install", "--dry-run", "--profile", "PQC"}, "install", "PQC", true, "PROFILE_INVALID", ""},
         {{"status", "--", "extra"}, "status", "standard", false, "UNEXPECTED_POSITIONAL_ARGUMENTS", ""},
-        {{"verify", "--catalog-signature"}, "verify", "standard", false,
+        {{"verify", "--catalog-signature"},
+         "verify",
+         "standard",
+         false,
          "flag needs an argument: -catalog-signature",
          "flag needs an argument: -catalog-signature\n" + usageListing()},
     };
@@ -165,7 +169,8 @@ TEST(ReceiptFiles, RelativePathOfARefusedLineResolvesAgainstTheWorkingDirectory)
     const test::ProgramResult r = runInstaller({"plan", "--receipt", "out.json", "--bogus"}, dir.path());
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "flag provided but not defined: -bogus\n" + usageListing());
-    EXPECT_EQ(maskObservedAt(r.out), minimalReceipt("plan", "standard", false, "flag provided but not defined: -bogus"));
+    EXPECT_EQ(maskObservedAt(r.out),
+              minimalReceipt("plan", "standard", false, "flag provided but not defined: -bogus"));
     EXPECT_EQ(readText(dir / "out.json"), r.out);
 }
 

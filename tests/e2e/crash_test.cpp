@@ -215,9 +215,8 @@ struct World {
     std::vector<std::string> temps;             // leftover temporary files
 
     bool anyPrepared() const {
-        return std::ranges::any_of(states, [](const auto& s) {
-            return s.second == "add_prepared" || s.second == "remove_prepared";
-        });
+        return std::ranges::any_of(
+            states, [](const auto& s) { return s.second == "add_prepared" || s.second == "remove_prepared"; });
     }
     std::string summary() const {
         const auto role = [](const std::string& key) { return key.substr(0, key.find(':')); };
@@ -236,7 +235,8 @@ struct World {
 class UserCrash : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!fs::exists(straceBinary)) GTEST_SKIP() << "needs strace to stop the program at a system call (scripts/setup.sh)";
+        if (!fs::exists(straceBinary))
+            GTEST_SKIP() << "needs strace to stop the program at a system call (scripts/setup.sh)";
     }
 
     test::TempDir home;
@@ -256,10 +256,10 @@ protected:
         std::string pem;
     };
     std::vector<ManagedFile> managed() const {
-        return {{rootKey, state + "/roots/vexa-managed-" + chain.rootDigest + ".crt",
-                 encodeCertificatePem(chain.root.der)},
-                {issuingKey, state + "/chain/vexa-managed-" + chain.issuingDigest + ".crt",
-                 encodeCertificatePem(chain.issuing.der)}};
+        return {
+            {rootKey, state + "/roots/vexa-managed-" + chain.rootDigest + ".crt", encodeCertificatePem(chain.root.der)},
+            {issuingKey, state + "/chain/vexa-managed-" + chain.issuingDigest + ".crt",
+             encodeCertificatePem(chain.issuing.der)}};
     }
 
     std::vector<std::string> argv(const std::string& command) const {
@@ -282,8 +282,13 @@ protected:
     }
     // The program under strace: `tamper` is "signal=KILL" or "error=ENOSPC".
     test::ProgramResult runStopped(const std::string& command, const Step& at, const std::string& tamper) {
-        std::vector<std::string> args{straceBinary, "-o", "/dev/null", "-e", "trace=" + at.call,
-                                      "-e", "inject=" + at.call + ":" + tamper + ":when=" + std::to_string(at.nth),
+        std::vector<std::string> args{straceBinary,
+                                      "-o",
+                                      "/dev/null",
+                                      "-e",
+                                      "trace=" + at.call,
+                                      "-e",
+                                      "inject=" + at.call + ":" + tamper + ":when=" + std::to_string(at.nth),
                                       "--"};
         const std::vector<std::string> program = argv(command);
         args.insert(args.end(), program.begin(), program.end());
@@ -291,7 +296,13 @@ protected:
     }
     std::vector<Step> reference(const std::string& command) {
         const std::string log = saved.path() + "/trace.log";
-        std::vector<std::string> args{straceBinary, "-o", log, "-y", "-e", "signal=none", "-e",
+        std::vector<std::string> args{straceBinary,
+                                      "-o",
+                                      log,
+                                      "-y",
+                                      "-e",
+                                      "signal=none",
+                                      "-e",
                                       "trace=mkdir,mkdirat,openat,write,fsync,fchmod,link,linkat,rename,renameat,"
                                       "renameat2,unlink,unlinkat",
                                       "--"};
@@ -407,8 +418,8 @@ protected:
         ASSERT_EQ(r["status"], "verified") << r.dump(2);
         ASSERT_EQ(r["certificates"].size(), 2u);
         for (const auto& observation : r["certificates"]) {
-            const std::string key = observation["role"].get<std::string>() + ":" +
-                                    observation["sha256"].get<std::string>();
+            const std::string key =
+                observation["role"].get<std::string>() + ":" + observation["sha256"].get<std::string>();
             const auto found = w.states.find(key);
             EXPECT_EQ(observation["present"], w.present.contains(key)) << key;
             EXPECT_EQ(observation["installer_managed"], found != w.states.end() && found->second == "added") << key;
@@ -554,7 +565,8 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
         expectTruthfulStatus(w);
         const std::string next = expectNextRuns("install", w, nullptr);
         std::string shown = error;
-        for (std::size_t at; (at = shown.find(home.path())) != std::string::npos;) shown.replace(at, home.path().size(), "~");
+        for (std::size_t at; (at = shown.find(home.path())) != std::string::npos;)
+            shown.replace(at, home.path().size(), "~");
         std::cout << "install: failing " << label << " -> " << shown << " | " << w.summary() << "; next run: " << next
                   << "\n";
     }
@@ -584,8 +596,14 @@ TEST_F(UserCrash, InterruptedAndBusyCallsEndAsUndisturbedRuns) {
         fs::remove_all(home.path() + "/.local");
         for (const std::string command : {"install", "cleanup"}) {
             SCOPED_TRACE(command);
-            std::vector<std::string> args{straceBinary, "-o", "/dev/null", "-e", "trace=" + c.calls, "-e",
-                                          "inject=" + c.calls + ":error=" + c.error + ":when=" + c.when, "--"};
+            std::vector<std::string> args{straceBinary,
+                                          "-o",
+                                          "/dev/null",
+                                          "-e",
+                                          "trace=" + c.calls,
+                                          "-e",
+                                          "inject=" + c.calls + ":error=" + c.error + ":when=" + c.when,
+                                          "--"};
             const std::vector<std::string> program = argv(command);
             args.insert(args.end(), program.begin(), program.end());
             const test::ProgramResult r = start(args);
@@ -660,11 +678,11 @@ protected:
     };
     Run run(const std::string& command, std::chrono::milliseconds timeout = std::chrono::minutes(5)) {
         const test::WrittenCatalog& catalog = command == "cleanup" ? secondCatalog : firstCatalog;
-        test::SandboxResult r = box->runProgram(
-            {.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--scope",
-                      "system"},
-             .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
-             .timeout = timeout});
+        test::SandboxResult r =
+            box->runProgram({.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
+                                      catalog.sha256, "--scope", "system"},
+                             .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                             .timeout = timeout});
         EXPECT_TRUE(r.setupError.empty()) << r.report();
         nlohmann::json receipt = r.out.empty() ? nlohmann::json{} : test::parseReceipt(r.out);
         return {std::move(r), std::move(receipt)};
@@ -719,7 +737,8 @@ protected:
         for (const auto& [key, value] : json["states"].items()) seen.states[key] = value;
         if (json.contains("present")) {
             for (const auto& role : json["present"]) {
-                seen.present.insert(role == "root" ? "root:" + chain.rootDigest : "intermediate:" + chain.issuingDigest);
+                seen.present.insert(role == "root" ? "root:" + chain.rootDigest
+                                                   : "intermediate:" + chain.issuingDigest);
             }
         }
         return seen;
@@ -735,12 +754,11 @@ protected:
         const Run status = run("status");
         ASSERT_EQ(status.receipt["status"], "verified") << status.result.report();
         for (const auto& observation : status.receipt["certificates"]) {
-            const std::string key = observation["role"].get<std::string>() + ":" +
-                                    observation["sha256"].get<std::string>();
+            const std::string key =
+                observation["role"].get<std::string>() + ":" + observation["sha256"].get<std::string>();
             const auto found = seen.states.find(key);
             EXPECT_EQ(observation["present"], seen.present.contains(key)) << key;
-            EXPECT_EQ(observation["installer_managed"], found != seen.states.end() && found->second == "added")
-                << key;
+            EXPECT_EQ(observation["installer_managed"], found != seen.states.end() && found->second == "added") << key;
         }
     }
 
@@ -843,7 +861,9 @@ TEST_F(SystemStop, EachStopSignalDuringARefreshFinishesThatChangeOnly) {
     };
     const Case cases[] = {
         {"install", {{rootKey, "added"}}, {rootKey}, {"test-root/add/verified", "test-issuing/add/"}},
-        {"cleanup", {{rootKey, "added"}, {issuingKey, "removed"}}, {rootKey},
+        {"cleanup",
+         {{rootKey, "added"}, {issuingKey, "removed"}},
+         {rootKey},
          {"test-issuing/remove/verified", "test-root/remove/"}},
     };
     for (const char* signal : {"INT", "TERM", "HUP"}) {
@@ -917,15 +937,34 @@ TEST_F(SystemStop, AStoreChangedByTheRefreshIsCaught) {
         bool unrelatedPreserved;
     };
     const Case cases[] = {
-        {"unrelated anchor, first refresh", other, 1, "STORE_CHANGED_DURING_OPERATION",
-         {"test-root/add/verified", "test-issuing/add/"}, {{rootKey, "added"}}, false},
-        {"unrelated anchor, last refresh", other, 2, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY",
-         {"test-root/add/verified", "test-issuing/add/verified"}, {{rootKey, "added"}, {issuingKey, "added"}}, false},
-        {"the root just added", rootFile, 1, "ADD_READBACK_MISMATCH", {"test-root/add/", "test-issuing/add/"},
-         {{rootKey, "add_prepared"}}, false},
-        {"the root added before", rootFile, 2, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY",
+        {"unrelated anchor, first refresh",
+         other,
+         1,
+         "STORE_CHANGED_DURING_OPERATION",
+         {"test-root/add/verified", "test-issuing/add/"},
+         {{rootKey, "added"}},
+         false},
+        {"unrelated anchor, last refresh",
+         other,
+         2,
+         "FINAL_STORE_STATE_MISMATCH_NO_REPLAY",
          {"test-root/add/verified", "test-issuing/add/verified"},
-         {{rootKey, "add_prepared"}, {issuingKey, "added"}}, true},
+         {{rootKey, "added"}, {issuingKey, "added"}},
+         false},
+        {"the root just added",
+         rootFile,
+         1,
+         "ADD_READBACK_MISMATCH",
+         {"test-root/add/", "test-issuing/add/"},
+         {{rootKey, "add_prepared"}},
+         false},
+        {"the root added before",
+         rootFile,
+         2,
+         "FINAL_STORE_STATE_MISMATCH_NO_REPLAY",
+         {"test-root/add/verified", "test-issuing/add/verified"},
+         {{rootKey, "add_prepared"}, {issuingKey, "added"}},
+         true},
     };
     const std::string otherPem = encodeCertificatePem(chain.successor.der);
     for (const Case& c : cases) {
@@ -970,8 +1009,8 @@ TEST_F(SystemStop, SlowRefreshThatNeverExitsIsKilledAtTheTimeLimit) {
     const std::string pidFile = box->scratch() + "/utility.pid";
     standIn("echo $$ > " + pidFile + "; exec sleep 100000");
     actAt(1);
-    std::vector<std::string> args = {VEXA_BINARY,      "install", "--catalog", firstCatalog.path, "--catalog-sha256",
-                                     firstCatalog.sha256, "--scope", "system"};
+    std::vector<std::string> args = {VEXA_BINARY,        "install",           "--catalog", firstCatalog.path,
+                                     "--catalog-sha256", firstCatalog.sha256, "--scope",   "system"};
     const auto started = std::chrono::steady_clock::now();
     const test::SandboxResult r = box->run(
         [&] {
@@ -991,8 +1030,9 @@ TEST_F(SystemStop, SlowRefreshThatNeverExitsIsKilledAtTheTimeLimit) {
     EXPECT_EQ(r.exitCode, 1) << r.report();
     const nlohmann::json receipt = test::parseReceipt(r.out);
     EXPECT_EQ(receipt["status"], "failed");
-    EXPECT_EQ(receipt["error"], "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_FAILED: update-ca-certificates: "
-                                "killed after the 500 ms time limit");
+    EXPECT_EQ(receipt["error"],
+              "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_FAILED: update-ca-certificates: "
+              "killed after the 500 ms time limit");
     EXPECT_GE(took, limit);
     EXPECT_LT(took, std::chrono::seconds(30));
 

@@ -110,8 +110,8 @@ TEST(CustodyStress, UserScopeNothingLandsInADecoy) {
 
     const std::vector<std::string> env{"HOME=" + home.path(), "LANG=C"};
     const auto argv = [&](const char* command, const test::WrittenCatalog& catalog) {
-        return std::vector<std::string>{VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
-                                        catalog.sha256, "--scope", "user"};
+        return std::vector<std::string>{VEXA_BINARY,        command,        "--catalog", catalog.path,
+                                        "--catalog-sha256", catalog.sha256, "--scope",   "user"};
     };
     int runs = 0;
     {
@@ -138,8 +138,8 @@ TEST(CustodyStress, SystemScopeNothingLandsInADecoy) {
         makeDecoy(decoy, {"chain"}, fs::perms::all);
         const std::set<std::string> before = treeOf(decoy);
         const auto argv = [&](const char* command, const test::WrittenCatalog& catalog) {
-            return std::vector<std::string>{VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
-                                            catalog.sha256, "--scope", "system"};
+            return std::vector<std::string>{VEXA_BINARY,        command,        "--catalog", catalog.path,
+                                            "--catalog-sha256", catalog.sha256, "--scope",   "system"};
         };
         int runs = 0;
         {

@@ -34,8 +34,8 @@
 #include <pwd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -43,17 +43,17 @@
 
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"
-#include "support/sandbox.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
-using test::readText;
-using test::writeText;
 using nlohmann::json;
+using test::readText;
 using test::SandboxResult;
+using test::writeText;
 
 constexpr uid_t operatorId = 64201;
 constexpr const char* operatorName = "vexa-operator";
@@ -102,11 +102,11 @@ public:
                                          "--",
                                          VEXA_BINARY};
         argv.insert(argv.end(), args.begin(), args.end());
-        return box_.runProgram({.argv = std::move(argv),
-                                .env = std::vector<std::string>{"HOME=" + home(), "TMPDIR=" + tmp(),
-                                                                "PATH=/usr/bin:/bin", "LANG=C"},
-                                .stdinPath = std::move(stdinPath),
-                                .cwd = "/"});
+        return box_.runProgram(
+            {.argv = std::move(argv),
+             .env = std::vector<std::string>{"HOME=" + home(), "TMPDIR=" + tmp(), "PATH=/usr/bin:/bin", "LANG=C"},
+             .stdinPath = std::move(stdinPath),
+             .cwd = "/"});
     }
 
     // The common command line: the test catalog with its pin.
@@ -191,10 +191,10 @@ private:
     std::string rootDigest_;
 };
 
-#define VEXA_OPERATOR_SANDBOX(name, ...)                 \
-    VEXA_REQUIRE_ROOT();                                 \
+#define VEXA_OPERATOR_SANDBOX(name, ...)                   \
+    VEXA_REQUIRE_ROOT();                                   \
     auto name##Box = OperatorSandbox::create(__VA_ARGS__); \
-    ASSERT_TRUE(name##Box);                              \
+    ASSERT_TRUE(name##Box);                                \
     OperatorSandbox& name = *name##Box
 
 void expectMinimalReceipt(const json& receipt, const std::string& error) {
@@ -439,18 +439,33 @@ public:
         const std::string script = op.scratch() + "/fake-sudo";
         writeText(script,
                   "#!/bin/sh\n"
-                  "if [ \"$1\" = -v ]; then echo v >> " + log_ + "/validations; exit 0; fi\n"
-                  "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " + log_ + "/args\n"
-                  "tr '\\0' '\\n' < /proc/$$/environ > " + log_ + "/env\n"
-                  "pwd > " + log_ + "/cwd\n"
-                  "transport=; prev=\n"
-                  "for a in \"$@\"; do [ \"$prev\" = --transport-receipt ] && transport=$a; prev=$a; done\n"
-                  "echo fake-child-stdout\n"
-                  "case $(cat " + child_ + "/mode) in\n"
-                  "  file) cp " + child_ + "/receipt \"$transport\" ;;\n"
-                  "  link) ln -s " + child_ + "/receipt \"$transport\" ;;\n"
-                  "esac\n"
-                  "exit $(cat " + child_ + "/exit)\n",
+                  "if [ \"$1\" = -v ]; then echo v >> " +
+                      log_ +
+                      "/validations; exit 0; fi\n"
+                      "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > " +
+                      log_ +
+                      "/args\n"
+                      "tr '\\0' '\\n' < /proc/$$/environ > " +
+                      log_ +
+                      "/env\n"
+                      "pwd > " +
+                      log_ +
+                      "/cwd\n"
+                      "transport=; prev=\n"
+                      "for a in \"$@\"; do [ \"$prev\" = --transport-receipt ] && transport=$a; prev=$a; done\n"
+                      "echo fake-child-stdout\n"
+                      "case $(cat " +
+                      child_ +
+                      "/mode) in\n"
+                      "  file) cp " +
+                      child_ +
+                      "/receipt \"$transport\" ;;\n"
+                      "  link) ln -s " +
+                      child_ +
+                      "/receipt \"$transport\" ;;\n"
+                      "esac\n"
+                      "exit $(cat " +
+                      child_ + "/exit)\n",
                   0755);
         op.box().bind(script, "/usr/bin/sudo");
     }
@@ -477,33 +492,44 @@ private:
 std::string childReceiptText(const std::string& schema, const std::string& scope, const std::string& status,
                              const std::string& pin, const std::string& extraMember = "") {
     return "{\n"
-           "  \"schema\": \"" + schema + "\",\n"
+           "  \"schema\": \"" +
+           schema +
+           "\",\n"
            "  \"installer_version\": \"2026.10.13.3\",\n"
            "  \"observed_at\": \"2026-10-13T08:09:10.5Z\",\n"
            "  \"command\": \"install\",\n"
            "  \"profile\": \"standard\",\n"
-           "  \"catalog_sha256\": \"" + pin + "\",\n"
+           "  \"catalog_sha256\": \"" +
+           pin +
+           "\",\n"
            "  \"catalog_authority\": \"sha256_pin\",\n"
            "  \"store\": {\n"
            "    \"platform\": \"linux\",\n"
-           "    \"scope\": \"" + scope + "\",\n"
+           "    \"scope\": \"" +
+           scope +
+           "\",\n"
            "    \"backend\": \"debian_update_ca_certificates\",\n"
            "    \"trust_coverage\": \"coverage\",\n"
            "    \"algorithm_support\": \"support\"\n"
            "  },\n"
-           "  \"status\": \"" + status + "\",\n"
+           "  \"status\": \"" +
+           status +
+           "\",\n"
            "  \"dry_run\": false,\n"
            "  \"actions\": [],\n"
            "  \"certificates\": [],\n"
            "  \"unrecognized_legacy_ca_candidates\": [],\n"
-           "  \"unrelated_entries_preserved\": true" + extraMember + "\n"
+           "  \"unrelated_entries_preserved\": true" +
+           extraMember +
+           "\n"
            "}\n";
 }
 
 TEST(ElevationProtocol, CompletedChildIsTakenOverAndItsDirectoryRemoved) {
     VEXA_OPERATOR_SANDBOX(op, {});
     FakeSudo sudo(op);
-    const std::string completed = childReceiptText("VEXA.CertificateInstallerReceipt.v1", "system", "completed", op.pin());
+    const std::string completed =
+        childReceiptText("VEXA.CertificateInstallerReceipt.v1", "system", "completed", op.pin());
     sudo.plays("file", completed, 0);
 
     const SandboxResult r = op.runAsOperator(op.withCatalog({"install", "--profile", "standard"}));
@@ -527,8 +553,8 @@ TEST(ElevationProtocol, CompletedChildIsTakenOverAndItsDirectoryRemoved) {
     EXPECT_TRUE(transport.ends_with("/result.json")) << transport;
     EXPECT_EQ(args, (std::vector<std::string>{"-n", "--", fs::canonical(VEXA_BINARY).string(), "install", "--catalog",
                                               op.catalogPath(), "--profile", "standard", "--scope", "system",
-                                              "--elevated-child", "--transport-receipt", transport,
-                                              "--catalog-sha256", op.pin()}));
+                                              "--elevated-child", "--transport-receipt", transport, "--catalog-sha256",
+                                              op.pin()}));
     EXPECT_EQ(sudo.log("env"), "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nLC_ALL=C\nTERM=xterm\n");
     EXPECT_EQ(sudo.log("cwd"), "/\n");
 }
@@ -578,8 +604,8 @@ TEST(ElevationProtocol, UnusableResultsKeepTheDirectoryAndNeverFallBack) {
         EXPECT_EQ(fs::exists(fs::symlink_status(transport)), c.mode != "none");
 
         const json receipt = parseReceipt(r.out);
-        const std::string error = c.error == "transport" ? "ELEVATED_RESULT_MISSING_NO_REPLAY: transport=" + transport
-                                                         : c.error;
+        const std::string error =
+            c.error == "transport" ? "ELEVATED_RESULT_MISSING_NO_REPLAY: transport=" + transport : c.error;
         if (!error.empty()) {
             EXPECT_EQ(receipt.value("error", ""), error);
         }

@@ -56,15 +56,19 @@ struct ChainCatalogs {
     std::string successorDigest = sha256Hex(successor.der);
 
     CatalogDoc active() const {
-        return {.certificates = {{.id = "test-root", .der = root.der},
-                                 {.id = "test-issuing", .der = issuing.der, .role = "intermediate",
-                                  .issuerId = "test-root"}}};
+        return {.certificates = {
+                    {.id = "test-root", .der = root.der},
+                    {.id = "test-issuing", .der = issuing.der, .role = "intermediate", .issuerId = "test-root"}}};
     }
     CatalogDoc retiring() const {
         return {.version = 2,
                 .certificates = {{.id = "test-root", .der = root.der, .lifecycle = "retired", .cleanupAllowed = true},
-                                 {.id = "test-issuing", .der = issuing.der, .role = "intermediate",
-                                  .issuerId = "test-root", .lifecycle = "retired", .cleanupAllowed = true},
+                                 {.id = "test-issuing",
+                                  .der = issuing.der,
+                                  .role = "intermediate",
+                                  .issuerId = "test-root",
+                                  .lifecycle = "retired",
+                                  .cleanupAllowed = true},
                                  {.id = "test-root-2", .der = successor.der}}};
     }
 };

@@ -47,11 +47,11 @@ protected:
     };
     Run run(const test::Sandbox& box, const std::string& command, const test::WrittenCatalog& catalog,
             const std::string& scope) {
-        const test::SandboxResult r = box.runProgram(
-            {.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--scope",
-                      scope},
-             .env = std::vector<std::string>{"HOME=" + box.scratch() + "/home", "LANG=C",
-                                             "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+        const test::SandboxResult r =
+            box.runProgram({.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
+                                     catalog.sha256, "--scope", scope},
+                            .env = std::vector<std::string>{"HOME=" + box.scratch() + "/home", "LANG=C",
+                                                            "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
         EXPECT_TRUE(r.setupError.empty()) << r.report();
         return {r.exitCode, test::parseReceipt(r.out), r.report()};
     }
@@ -81,8 +81,7 @@ TEST_F(SystemScope, VerifyFindsTheDebianBackendAndReportsAMarkedLegacyCA) {
     EXPECT_EQ(r.receipt["status"], "verified");
     EXPECT_EQ(r.receipt["store"]["scope"], "system");
     EXPECT_EQ(r.receipt["store"]["backend"], "update-ca-certificates");
-    EXPECT_EQ(r.receipt["store"]["trust_coverage"],
-              "distro_system_root_anchors_intermediates_are_chain_material_only");
+    EXPECT_EQ(r.receipt["store"]["trust_coverage"], "distro_system_root_anchors_intermediates_are_chain_material_only");
     EXPECT_FALSE(r.receipt.contains("fallback_reason"));
     int found = 0;
     for (const auto& candidate : r.receipt["unrecognized_legacy_ca_candidates"]) {

@@ -34,8 +34,8 @@ protected:
         std::string err;
     };
     Run run(const std::string& command, const test::WrittenCatalog& catalog, std::vector<std::string> extra = {}) {
-        std::vector<std::string> argv{VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
-                                      catalog.sha256, "--scope", "user"};
+        std::vector<std::string> argv{VEXA_BINARY,        command,        "--catalog", catalog.path,
+                                      "--catalog-sha256", catalog.sha256, "--scope",   "user"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         auto r = test::runProgram(argv, std::vector<std::string>{"HOME=" + home.path(), "LANG=C"});
         EXPECT_TRUE(r) << r.error().text();
@@ -100,9 +100,15 @@ TEST_F(UserScope, InstallWritesRootThenIntermediateAndASecondInstallKeepsThem) {
     EXPECT_EQ(test::readText(state + "/roots.pem"), encodeCertificatePem(chain.root.der));
     EXPECT_EQ(test::readText(state + "/chain.pem"), encodeCertificatePem(chain.issuing.der));
     const std::pair<std::string, unsigned> modes[] = {
-        {home.path() + "/.local", 0700}, {state, 0700},          {state + "/roots", 0700},
-        {state + "/chain", 0700},        {rootFile, 0644},       {issuingFile, 0644},
-        {state + "/roots.pem", 0644},    {state + "/chain.pem", 0644}, {state + "/managed.json", 0600},
+        {home.path() + "/.local", 0700},
+        {state, 0700},
+        {state + "/roots", 0700},
+        {state + "/chain", 0700},
+        {rootFile, 0644},
+        {issuingFile, 0644},
+        {state + "/roots.pem", 0644},
+        {state + "/chain.pem", 0644},
+        {state + "/managed.json", 0600},
     };
     for (const auto& [path, mode] : modes) EXPECT_EQ(test::modeOf(path), mode) << path;
 
@@ -111,8 +117,8 @@ TEST_F(UserScope, InstallWritesRootThenIntermediateAndASecondInstallKeepsThem) {
     EXPECT_EQ(ledger["schema"], "VEXA.CertificateInstallerManagedState.v1");
     EXPECT_EQ(ledger["scope"], "user");
     ASSERT_EQ(ledger["entries"].size(), 2u);
-    for (const auto& [key, file, role] : {std::tuple{rootKey, rootFile, "root"},
-                                          std::tuple{issuingKey, issuingFile, "intermediate"}}) {
+    for (const auto& [key, file, role] :
+         {std::tuple{rootKey, rootFile, "root"}, std::tuple{issuingKey, issuingFile, "intermediate"}}) {
         SCOPED_TRACE(key);
         const auto& entry = ledger["entries"][key];
         EXPECT_EQ(entry["state"], "added");
@@ -252,9 +258,9 @@ TEST_F(UserScope, FailuresKnowableBeforeAnyChangeChangeNothing) {
 TEST_F(UserScope, AHomeThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
     const std::string odd = home.path() + "/caf\xe9";
     fs::create_directories(odd);
-    auto r = test::runProgram({VEXA_BINARY, "install", "--catalog", first.path, "--catalog-sha256", first.sha256,
-                               "--scope", "user"},
-                              std::vector<std::string>{"HOME=" + odd, "LANG=C"});
+    auto r = test::runProgram(
+        {VEXA_BINARY, "install", "--catalog", first.path, "--catalog-sha256", first.sha256, "--scope", "user"},
+        std::vector<std::string>{"HOME=" + odd, "LANG=C"});
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->exitCode, 1);
     const nlohmann::json receipt = test::parseReceipt(r->out);

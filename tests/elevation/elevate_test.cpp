@@ -38,9 +38,8 @@ Options installOptions() {
 
 TEST(ChildArguments, FixedPartThenPinThenSignatureWithKey) {
     const std::string transport = "/tmp/vexa-installer-elevation-1/result.json";
-    const Args fixed = {"install",   "--catalog",        "/srv/vexa/catalog.json", "--profile",
-                        "pqc",       "--scope",          "system",                 "--elevated-child",
-                        "--transport-receipt", transport};
+    const Args fixed = {"install", "--catalog", "/srv/vexa/catalog.json", "--profile",           "pqc",
+                        "--scope", "system",    "--elevated-child",       "--transport-receipt", transport};
     auto with = [&](Args tail) {
         Args all = fixed;
         all.insert(all.end(), tail.begin(), tail.end());

@@ -95,7 +95,8 @@ protected:
     static std::vector<std::string> results(const Outcome& o) {
         std::vector<std::string> list;
         if (o.receipt.Actions) {
-            for (const Action& a : *o.receipt.Actions) list.push_back(a.ID + "/" + std::string(a.Action.text()) + "/" + std::string(a.Result.text()));
+            for (const Action& a : *o.receipt.Actions)
+                list.push_back(a.ID + "/" + std::string(a.Action.text()) + "/" + std::string(a.Result.text()));
         }
         return list;
     }
@@ -151,8 +152,10 @@ TEST_F(ExecuteTest, ReadOnlyCommandsReportWithoutWritingAnything) {
         {"cleanup", true, "planned", {"old-root/preserve/", "old-mid/preserve/"}},
         {"reinstall", true, "planned", {}},  // a dry run plans nothing for an unknown command
     };
-    const LegacyCandidate legacy{std::string(64, 'a'), Role::root, "VEXA Old", Time::fromUnix(1'900'000'000),
-                                 ActionKind::preserve, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
+    const LegacyCandidate legacy{
+        std::string(64, 'a'), Role::root,
+        "VEXA Old",           Time::fromUnix(1'900'000'000),
+        ActionKind::preserve, "unrecognized_ca_requires_explicit_catalog_retirement_and_managed_ownership"};
     store.candidates = {legacy};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command + (c.dryRun ? " --dry-run" : ""));
@@ -307,14 +310,14 @@ TEST_F(ExecuteTest, CleanupRemovesIntermediatesBeforeTheirRootsAndRecordsRemoval
     ASSERT_FALSE(o.error) << errorOf(o);
     EXPECT_EQ(o.receipt.Status.text(), "completed");
     // Plan order was old-root, old-mid, stranger; the receipt shows the executed order.
-    EXPECT_EQ(results(o), (std::vector<std::string>{"old-mid/remove/verified", "old-root/remove/verified",
-                                                    "/preserve/preserved"}));
+    EXPECT_EQ(results(o),
+              (std::vector<std::string>{"old-mid/remove/verified", "old-root/remove/verified", "/preserve/preserved"}));
     EXPECT_EQ(count("remove " + key("old-mid")), 1);
     const auto first = std::ranges::find(store.calls, "remove " + key("old-mid"));
     const auto second = std::ranges::find(store.calls, "remove " + key("old-root"));
     EXPECT_LT(first, second);
-    EXPECT_EQ(statesOnDisk(), (States{{key("old-root"), "removed"}, {key("old-mid"), "removed"},
-                                      {entryKey(stranger), "added"}}));
+    EXPECT_EQ(statesOnDisk(),
+              (States{{key("old-root"), "removed"}, {key("old-mid"), "removed"}, {entryKey(stranger), "added"}}));
     EXPECT_TRUE(store.content.empty());
     EXPECT_FALSE(locked());
     // The entries stay in the ledger with everything but their state unchanged.
@@ -520,8 +523,7 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
         bool rootHeld;  // the store holds the root afterwards
     };
     const Case cases[] = {
-        {"Add fails",
-         [](test::FakeStore& s) { s.addError = Error::system("open", "/state/roots/x.crt", EEXIST); },
+        {"Add fails", [](test::FakeStore& s) { s.addError = Error::system("open", "/state/roots/x.crt", EEXIST); },
          "ADD_FAILED: root: open /state/roots/x.crt: File exists", "uncertain_not_replayed", false},
         {"refresh fails",
          [](test::FakeStore& s) {
@@ -640,7 +642,8 @@ TEST_F(CleanupStopTest, AKeyAlreadyGoneWhenItsRemovalComesStopsWithRemoveTargetC
     const Outcome o = run("cleanup");
 
     expectFailed(o, "REMOVE_TARGET_CHANGED");
-    EXPECT_EQ(results(o), (std::vector<std::string>{"old-mid/remove/verified", "old-twin/remove/", "old-root/remove/"}));
+    EXPECT_EQ(results(o),
+              (std::vector<std::string>{"old-mid/remove/verified", "old-twin/remove/", "old-root/remove/"}));
     EXPECT_EQ(statesOnDisk(), (States{{key("old-root"), "added"}, {key("old-mid"), "removed"}}));
 }
 
@@ -735,16 +738,24 @@ TEST_F(ExecuteTest, AStopSignalFinishesTheChangeInHandAndStartsNoOther) {
         int snapshot;
         bool firstDone;
     };
-    const Point points[] = {{"at the lock", 2, false}, {"inside the first change", 4, true},
-                            {"between the two changes", 5, true}};
+    const Point points[] = {
+        {"at the lock", 2, false}, {"inside the first change", 4, true}, {"between the two changes", 5, true}};
     struct Mutation {
         std::string command, first, second, action;
         States start, firstDone, end;
     };
     const std::vector<Mutation> mutations = {
-        {"install", "root", "issuing", "add", {}, {{key("root"), "added"}},
+        {"install",
+         "root",
+         "issuing",
+         "add",
+         {},
+         {{key("root"), "added"}},
          {{key("root"), "added"}, {key("issuing"), "added"}}},
-        {"cleanup", "old-mid", "old-root", "remove",
+        {"cleanup",
+         "old-mid",
+         "old-root",
+         "remove",
          {{key("old-root"), "added"}, {key("old-mid"), "added"}},
          {{key("old-root"), "added"}, {key("old-mid"), "removed"}},
          {{key("old-root"), "removed"}, {key("old-mid"), "removed"}}},
@@ -758,7 +769,8 @@ TEST_F(ExecuteTest, AStopSignalFinishesTheChangeInHandAndStartsNoOther) {
                 if (m.command == "cleanup") {
                     hold(managed("old-root"));
                     hold(managed("old-mid"));
-                    recordOnDisk({test::record(managed("old-root"), "added"), test::record(managed("old-mid"), "added")});
+                    recordOnDisk(
+                        {test::record(managed("old-root"), "added"), test::record(managed("old-mid"), "added")});
                 }
                 {
                     const StopSignals stopSignals;

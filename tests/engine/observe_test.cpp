@@ -73,10 +73,7 @@ TEST_F(ObserveTest, ManagedOnlyWhenTheLedgerSaysExactlyAdded) {
         std::string state;
         bool managed;
     };
-    const Case cases[] = {{"added", true},
-                          {"add_prepared", false},
-                          {"remove_prepared", false},
-                          {"removed", false}};
+    const Case cases[] = {{"added", true}, {"add_prepared", false}, {"remove_prepared", false}, {"removed", false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.state);
         const Entry entry = at("old-root");

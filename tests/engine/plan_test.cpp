@@ -110,8 +110,8 @@ TEST_F(PlanTest, RetiredCertificateOnAChainStillInUseIsPreservedWhateverElseHold
     // A retained intermediate that still leads through the retired root.
     catalog.Certificates[catalog.ByID.at("old-mid")].Lifecycle = Lifecycle::retainedLegacy;
     const Entry file = at("old-root", "/state/roots/vexa-managed-old.crt");
-    const auto actions = plan("cleanup", {{entryKey(file), file}},
-                              test::ledgerOf("user", {test::record(file, "added")}));
+    const auto actions =
+        plan("cleanup", {{entryKey(file), file}}, test::ledgerOf("user", {test::record(file, "added")}));
     const Action* a = byID(actions, "old-root");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Action.text(), "preserve");
@@ -147,7 +147,8 @@ TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
     EXPECT_EQ(actions[1].ID, "old-mid");
     EXPECT_EQ(actions[2].ID, "kept-root");
     std::map<std::string, Action> outside;
-    for (std::size_t i = 3; i < actions.size(); ++i) outside[entryKey(actions[i].Role.value(), actions[i].SHA256)] = actions[i];
+    for (std::size_t i = 3; i < actions.size(); ++i)
+        outside[entryKey(actions[i].Role.value(), actions[i].SHA256)] = actions[i];
     for (const Entry& e : {stranger, otherRole}) {
         SCOPED_TRACE(entryKey(e));
         ASSERT_TRUE(outside.contains(entryKey(e)));

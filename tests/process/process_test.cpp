@@ -172,10 +172,16 @@ TEST_F(ProcessRunner, InteractiveChildSharesStdinAndWritesOnlyToStderr) {
                                     "read line\n"
                                     "echo \"out:$line\"\n"
                                     "echo \"err:$line\" >&2\n"
-                                    "cut -d' ' -f5 /proc/$$/stat > " + at("group") + "\n"
-                                    "readlink /proc/$$/cwd > " + at("cwd") + "\n"
-                                    "tr '\\0' '\\n' < /proc/$$/environ > " + at("env") + "\n"
-                                    "exit \"$1\"");
+                                    "cut -d' ' -f5 /proc/$$/stat > " +
+                                        at("group") +
+                                        "\n"
+                                        "readlink /proc/$$/cwd > " +
+                                        at("cwd") +
+                                        "\n"
+                                        "tr '\\0' '\\n' < /proc/$$/environ > " +
+                                        at("env") +
+                                        "\n"
+                                        "exit \"$1\"");
     Status first;
     Status failing;
     {
@@ -202,11 +208,11 @@ TEST_F(ProcessRunner, InteractiveChildIsToldAboutEachStopSignal) {
     const std::pair<const char*, int> signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
     for (const auto& [name, number] : signals) {
         SCOPED_TRACE(name);
-        const std::string tool = script(std::string("told-") + name,
-                                        std::string("trap 'exit 7' ") + name + "\n" +
-                                            "kill -" + name + " $PPID\n"
-                                            "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
-                                            "exit 3");
+        const std::string tool =
+            script(std::string("told-") + name, std::string("trap 'exit 7' ") + name + "\n" + "kill -" + name +
+                                                    " $PPID\n"
+                                                    "i=0; while [ $i -lt 100 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                                    "exit 3");
         const StopSignals stopSignals;
         EXPECT_EQ(outcome(runInteractive(tool, {})), "exit status 7");
         EXPECT_EQ(stopSignal().value_or(0), number);

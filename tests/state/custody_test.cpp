@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <string>
 
-#include "support/sandbox.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace vexa {
 namespace {

@@ -150,8 +150,9 @@ TEST_F(Durable, FailedWriteOfANewFileLeavesNoFile) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            if (named && (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                          ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+            if (named &&
+                (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
                 ::_exit(2);
             }
             std::signal(SIGXFSZ, SIG_IGN);

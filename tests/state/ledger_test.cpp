@@ -49,8 +49,8 @@ std::string entryJson(const std::string& key, const std::string& sha256, const s
 }
 
 std::string documentWith(const std::string& entries, const std::string& scope = "user") {
-    return "{\"schema\": \"VEXA.CertificateInstallerManagedState.v1\", \"scope\": \"" + scope +
-           "\", \"entries\": {" + entries + "}}";
+    return "{\"schema\": \"VEXA.CertificateInstallerManagedState.v1\", \"scope\": \"" + scope + "\", \"entries\": {" +
+           entries + "}}";
 }
 
 // A state directory of the scope's shape under /tmp (root-owned and sticky),
@@ -107,11 +107,11 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
     const std::vector<Case> cases = {
         {"empty object", "{}", "ok"},
         {"empty entries", "{\"entries\": {}}", "ok"},
-        {"all four states", documentWith(entryJson(rootKey, digestA, "root", "added") + ", " +
-                                         entryJson("root:" + digestB, digestB, "root", "add_prepared") + ", " +
-                                         entryJson("intermediate:" + digestA, digestA, "intermediate",
-                                                   "remove_prepared") + ", " +
-                                         entryJson("intermediate:" + digestB, digestB, "intermediate", "removed")),
+        {"all four states",
+         documentWith(entryJson(rootKey, digestA, "root", "added") + ", " +
+                      entryJson("root:" + digestB, digestB, "root", "add_prepared") + ", " +
+                      entryJson("intermediate:" + digestA, digestA, "intermediate", "remove_prepared") + ", " +
+                      entryJson("intermediate:" + digestB, digestB, "intermediate", "removed")),
          "ok"},
         {"null entries", "{\"entries\": null}", "LEDGER_SHAPE_INVALID"},
         {"wrong schema", "{\"schema\": \"VEXA.CertificateInstallerManagedState.v2\"}", "LEDGER_SHAPE_INVALID"},
@@ -125,8 +125,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
          "LEDGER_ENTRY_INVALID"},
         {"short catalog digest", documentWith(entryJson(rootKey, digestA, "root", "added", "abc")),
          "LEDGER_ENTRY_INVALID"},
-        {"unknown role", documentWith(entryJson("leaf:" + digestA, digestA, "leaf", "added")),
-         "LEDGER_ENTRY_INVALID"},
+        {"unknown role", documentWith(entryJson("leaf:" + digestA, digestA, "leaf", "added")), "LEDGER_ENTRY_INVALID"},
         {"state in other case", documentWith(entryJson(rootKey, digestA, "root", "Added")), "LEDGER_ENTRY_INVALID"},
         {"null entry", documentWith("\"" + rootKey + "\": null"), "LEDGER_ENTRY_INVALID"},
         {"unknown key", "{\"entries\": {}, \"owner\": \"me\"}", "json: unknown field \"owner\""},
@@ -196,19 +195,33 @@ TEST_F(LedgerDir, WrittenTextIsExact) {
         "  \"schema\": \"VEXA.CertificateInstallerManagedState.v1\",\n"
         "  \"scope\": \"system\",\n"
         "  \"entries\": {\n"
-        "    \"intermediate:" + digestA + "\": {\n"
-        "      \"sha256\": \"" + digestA + "\",\n"
+        "    \"intermediate:" +
+        digestA +
+        "\": {\n"
+        "      \"sha256\": \"" +
+        digestA +
+        "\",\n"
         "      \"role\": \"intermediate\",\n"
-        "      \"location\": \"/var/lib/vexa-certificate-installer/chain/vexa-managed-" + digestA + ".crt\",\n"
-        "      \"catalog_sha256\": \"" + catalogDigest + "\",\n"
+        "      \"location\": \"/var/lib/vexa-certificate-installer/chain/vexa-managed-" +
+        digestA +
+        ".crt\",\n"
+        "      \"catalog_sha256\": \"" +
+        catalogDigest +
+        "\",\n"
         "      \"added_at\": \"2026-09-21T14:13:20.25Z\",\n"
         "      \"state\": \"added\"\n"
         "    },\n"
-        "    \"root:" + digestA + "\": {\n"
-        "      \"sha256\": \"" + digestA + "\",\n"
+        "    \"root:" +
+        digestA +
+        "\": {\n"
+        "      \"sha256\": \"" +
+        digestA +
+        "\",\n"
         "      \"role\": \"root\",\n"
         "      \"location\": \"\",\n"
-        "      \"catalog_sha256\": \"" + catalogDigest + "\",\n"
+        "      \"catalog_sha256\": \"" +
+        catalogDigest +
+        "\",\n"
         "      \"added_at\": \"2026-09-21T14:13:20Z\",\n"
         "      \"state\": \"add_prepared\"\n"
         "    }\n"

@@ -35,8 +35,8 @@ using test::writeText;
 class SwapAt {
 public:
     SwapAt(std::string point, std::string path, std::function<void()> swap) {
-        fs::setRaceHook([point = std::move(point), path = std::move(path), swap = std::move(swap),
-                         done = false](std::string_view at, std::string_view where) mutable {
+        fs::setRaceHook([point = std::move(point), path = std::move(path), swap = std::move(swap), done = false](
+                            std::string_view at, std::string_view where) mutable {
             if (done || at != point || where != path) return;
             done = true;
             swap();
@@ -110,9 +110,7 @@ TEST_F(CustodyRace, ADirectorySwappedForAnotherIsNotUsed) {
 TEST_F(CustodyRace, AHardLinkSwappedInIsNotRemoved) {
     const std::string home = at("home");
     makeDir(home, 0755);
-    LinuxStore store({.scope = "user",
-                      .dir = home + "/state",
-                      .anchors = home + "/state/roots"});
+    LinuxStore store({.scope = "user", .dir = home + "/state", .anchors = home + "/state/roots"});
     const test::TestCert root = test::makeRoot({.commonName = "Race Root"});
     Certificate certificate;
     certificate.ID = "race-root";

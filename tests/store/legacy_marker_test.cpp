@@ -56,19 +56,18 @@ bool expectSameAnswer(ByteView der) {
 
 TEST(LegacyMarker, EveryStringTypeCaseAndPositionGivesTheFullParsesAnswer) {
     const std::pair<const char*, int> types[] = {
-        {"UTF8String", V_ASN1_UTF8STRING},   {"PrintableString", V_ASN1_PRINTABLESTRING},
-        {"IA5String", V_ASN1_IA5STRING},     {"T61String", V_ASN1_T61STRING},
-        {"UniversalString", V_ASN1_UNIVERSALSTRING},
+        {"UTF8String", V_ASN1_UTF8STRING}, {"PrintableString", V_ASN1_PRINTABLESTRING}, {"IA5String", V_ASN1_IA5STRING},
+        {"T61String", V_ASN1_T61STRING},   {"UniversalString", V_ASN1_UNIVERSALSTRING},
     };
     struct Name {
         std::string text;
         bool bearsMarker;
     };
     const Name names[] = {
-        {"VEXA", true},         {"vexa", true},         {"vExA", true},       {"VexA Root", true},
-        {"Old vexa Lab", true}, {"Root VEXA", true},    {"xVEXAx", true},     {"VEXAVEXA", true},
-        {"VEX A", false},       {"V E X A", false},     {"VEX", false},       {"Root", false},
-        {"AXEV", false},        {"WEXA", false},        {"VEXB", false},      {"-", false},
+        {"VEXA", true},         {"vexa", true},      {"vExA", true},   {"VexA Root", true},
+        {"Old vexa Lab", true}, {"Root VEXA", true}, {"xVEXAx", true}, {"VEXAVEXA", true},
+        {"VEX A", false},       {"V E X A", false},  {"VEX", false},   {"Root", false},
+        {"AXEV", false},        {"WEXA", false},     {"VEXB", false},  {"-", false},
     };
     for (const auto& [typeName, type] : types) {
         for (const Name& name : names) {

@@ -24,12 +24,12 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::makeRoot;
 using test::modeOf;
 using test::outcome;
 using test::readText;
-using test::writeText;
-using test::makeRoot;
 using test::TestCert;
+using test::writeText;
 
 std::string pem(const TestCert& cert) { return encodeCertificatePem(cert.der); }
 
@@ -454,8 +454,8 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     const std::string managedFile = anchors + "/vexa-managed-" + digest(managed.der) + ".crt";
     writeText(managedFile, pem(managed));
 
-    LinuxStore store({.scope = "system", .dir = state, .anchors = anchors, .update = "/usr/sbin/update-ca-trust",
-                      .bundle = bundle});
+    LinuxStore store(
+        {.scope = "system", .dir = state, .anchors = anchors, .update = "/usr/sbin/update-ca-trust", .bundle = bundle});
     Result<SnapshotMap> snapshot = store.Snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().text();
     const std::string garbage = digest(Bytes{0, 0, 0});

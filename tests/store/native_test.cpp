@@ -97,8 +97,7 @@ TEST_F(NativeUtility, FailuresNameTheUtilityAndKeepTheCause) {
 }
 
 TEST_F(NativeUtility, ArgumentsReachTheUtility) {
-    const std::string trust =
-        utility("bin/update-ca-trust", "printf '%s|' \"$0\" \"$@\" > " + at("args"));
+    const std::string trust = utility("bin/update-ca-trust", "printf '%s|' \"$0\" \"$@\" > " + at("args"));
     ASSERT_EQ(outcome(nativeCommand(trust, {"extract"})), "ok");
     EXPECT_EQ(readText(at("args")), trust + "|extract|");
     ASSERT_EQ(outcome(nativeCommand(trust, {})), "ok");

@@ -31,8 +31,7 @@ std::map<std::string, std::string> contents(const std::string& dir) {
     std::error_code ec;
     for (const fs::directory_entry& entry : fs::directory_iterator(dir, ec)) {
         const std::string name = entry.path().filename();
-        entries[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string()
-                                           : readText(entry.path());
+        entries[name] = entry.is_symlink() ? "-> " + fs::read_symlink(entry.path()).string() : readText(entry.path());
     }
     return entries;
 }
@@ -197,7 +196,8 @@ TEST(Sandbox, ProgramsRunInsideWithTheirOutputCaptured) {
 
     auto asUser = test::Sandbox::create({.runAs = test::SandboxOptions::User{12345, 12345}});
     ASSERT_TRUE(asUser) << asUser.error().text();
-    const test::SandboxResult id = asUser->runProgram({.argv = {"/usr/bin/id", "-u"}, .env = std::vector<std::string>{}});
+    const test::SandboxResult id =
+        asUser->runProgram({.argv = {"/usr/bin/id", "-u"}, .env = std::vector<std::string>{}});
     EXPECT_EQ(id.exitCode, 0) << id.report();
     EXPECT_EQ(id.out, "12345\n");
 

@@ -24,8 +24,8 @@
 #include "crypto/x509.hpp"
 #include "store/linux_store.hpp"
 #include "support/cert_builder.hpp"
-#include "support/sandbox.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace vexa {
 namespace {
@@ -169,7 +169,9 @@ TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
 std::string standIn(const TrustBackend& layout) {
     return "#!/bin/sh\n"
            "echo \"$@\" > /var/lib/vexa-utility-args\n"
-           "cat " + std::string(layout.anchors) + "/* > " + std::string(layout.bundle) + " 2>/dev/null\n"
+           "cat " +
+           std::string(layout.anchors) + "/* > " + std::string(layout.bundle) +
+           " 2>/dev/null\n"
            "exit 0\n";
 }
 

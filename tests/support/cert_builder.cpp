@@ -45,8 +45,7 @@ std::shared_ptr<EVP_PKEY> generate(KeyType type) {
             std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> kctx(
                 EVP_PKEY_CTX_new_from_pkey(nullptr, params, nullptr), EVP_PKEY_CTX_free);
             EVP_PKEY* key = nullptr;
-            require(kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 && EVP_PKEY_keygen(kctx.get(), &key) == 1,
-                    "DSA key");
+            require(kctx && EVP_PKEY_keygen_init(kctx.get()) == 1 && EVP_PKEY_keygen(kctx.get(), &key) == 1, "DSA key");
             return own(key);
         }
     }
@@ -70,10 +69,10 @@ void setTime(ASN1_TIME* field, const Time& t) {
 
 void addText(X509_NAME* name, const char* attribute, const std::string& value) {
     if (value.empty()) return;
-    require(X509_NAME_add_entry_by_txt(name, attribute, MBSTRING_UTF8,
-                                       reinterpret_cast<const unsigned char*>(value.data()),
-                                       static_cast<int>(value.size()), -1, 0) == 1,
-            "name attribute");
+    require(
+        X509_NAME_add_entry_by_txt(name, attribute, MBSTRING_UTF8, reinterpret_cast<const unsigned char*>(value.data()),
+                                   static_cast<int>(value.size()), -1, 0) == 1,
+        "name attribute");
 }
 
 // UTF-8 to UCS-2 big-endian, for characters of the Basic Multilingual Plane.

@@ -67,8 +67,8 @@ void drain(std::array<UniqueFd*, 2> fds, std::array<std::string*, 2> sinks, pid_
         if (count == 0) return;
         int waitMs = -1;
         if (!timedOut) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                     std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             waitMs = static_cast<int>(std::max<std::int64_t>(0, left.count()));
         }
         const int ready = ::poll(polled.data(), count, waitMs);
@@ -155,10 +155,8 @@ Result<ProgramResult> runProgram(const ProgramRun& run) {
 
 Result<ProgramResult> runProgram(std::vector<std::string> argv, std::optional<std::vector<std::string>> env,
                                  std::string stdinPath, std::string cwd) {
-    return runProgram(ProgramRun{.argv = std::move(argv),
-                                 .env = std::move(env),
-                                 .stdinPath = std::move(stdinPath),
-                                 .cwd = std::move(cwd)});
+    return runProgram(ProgramRun{
+        .argv = std::move(argv), .env = std::move(env), .stdinPath = std::move(stdinPath), .cwd = std::move(cwd)});
 }
 
 }  // namespace vexa::test

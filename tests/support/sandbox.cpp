@@ -6,8 +6,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
-#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -132,12 +132,16 @@ Result<Sandbox> Sandbox::create(SandboxOptions options) {
 }
 
 Sandbox::Sandbox(std::string root, SandboxOptions options, std::vector<std::string> overlays)
-    : root_(std::move(root)), scratch_(root_ + "/scratch"), options_(std::move(options)),
+    : root_(std::move(root)),
+      scratch_(root_ + "/scratch"),
+      options_(std::move(options)),
       overlays_(std::move(overlays)) {}
 
 Sandbox::Sandbox(Sandbox&& other) noexcept
-    : root_(std::exchange(other.root_, {})), scratch_(std::move(other.scratch_)),
-      options_(std::move(other.options_)), overlays_(std::move(other.overlays_)) {}
+    : root_(std::exchange(other.root_, {})),
+      scratch_(std::move(other.scratch_)),
+      options_(std::move(other.options_)),
+      overlays_(std::move(other.overlays_)) {}
 
 Sandbox::~Sandbox() {
     if (root_.empty()) return;

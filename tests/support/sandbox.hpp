@@ -61,8 +61,8 @@
 #include "core/error.hpp"
 
 // Skips the current test unless it can create a private mount namespace.
-#define VEXA_REQUIRE_ROOT()                                                     \
-    do {                                                                        \
+#define VEXA_REQUIRE_ROOT()                                                               \
+    do {                                                                                  \
         if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace"; \
     } while (false)
 

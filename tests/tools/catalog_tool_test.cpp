@@ -57,9 +57,9 @@ TEST(CatalogTool, BuiltAndSignedCatalogIsAcceptedByTheInstaller) {
     ASSERT_EQ(signedCatalog.exitCode, 0) << signedCatalog.err;
     EXPECT_EQ(readBytes(f.dir / "catalog.sig").size(), 64u);
 
-    const std::vector<std::string> pinned{"--catalog", f.dir / "published/catalog.json", "--catalog-sha256", pin,
-                                          "--catalog-signature", f.dir / "catalog.sig", "--catalog-public-key",
-                                          publicKey};
+    const std::vector<std::string> pinned{
+        "--catalog",           f.dir / "published/catalog.json", "--catalog-sha256", pin, "--catalog-signature",
+        f.dir / "catalog.sig", "--catalog-public-key",           publicKey};
     for (const std::string command : {"verify", "plan"}) {
         std::vector<std::string> args{command};
         args.insert(args.end(), pinned.begin(), pinned.end());
@@ -106,8 +106,8 @@ TEST(CatalogTool, KeysSignaturesAndCatalogsAreNeverWrittenOver) {
     EXPECT_TRUE(readText(f.dir / "real.pem").starts_with("-----BEGIN PRIVATE KEY-----\n"));
     ASSERT_EQ(runTool({"build", f.writeManifest(f.manifest()), "--out", f.dir / "cat"}).exitCode, 0);
     writeText(f.dir / "cat.sig", "old signature", 0644);
-    auto sig = runTool({"sign", "--catalog", f.dir / "cat/catalog.json", "--key", f.dir / "real.pem", "--out",
-                        f.dir / "cat.sig"});
+    auto sig = runTool(
+        {"sign", "--catalog", f.dir / "cat/catalog.json", "--key", f.dir / "real.pem", "--out", f.dir / "cat.sig"});
     EXPECT_EQ(sig.exitCode, 1);
     EXPECT_EQ(readText(f.dir / "cat.sig"), "old signature");
 
@@ -158,15 +158,17 @@ TEST(CatalogTool, CheckExitCodes) {
     TempDir home;
     const Time now = vexa::now();
     TestCert root = makeRoot({.commonName = "Check Root", .keySlot = 41});
-    TestCert shortLived = makeRoot({.commonName = "Check Short", .keySlot = 42, .notAfter = now.addSeconds(10 * 86400)});
+    TestCert shortLived =
+        makeRoot({.commonName = "Check Short", .keySlot = 42, .notAfter = now.addSeconds(10 * 86400)});
     const std::optional<Time> later = now.addSeconds(300 * 86400);
     const WrittenCatalog clean =
         writeCatalog(dir / "clean", {.expiresAt = later, .certificates = {{.id = "root", .der = root.der}}});
-    const WrittenCatalog expiring =
-        writeCatalog(dir / "expiring", {.expiresAt = now.addSeconds(5 * 86400), .certificates = {{.id = "root", .der = root.der}}});
-    const WrittenCatalog certEnding = writeCatalog(
-        dir / "cert-ending",
-        {.expiresAt = later, .certificates = {{.id = "root", .der = root.der}, {.id = "short", .der = shortLived.der}}});
+    const WrittenCatalog expiring = writeCatalog(
+        dir / "expiring", {.expiresAt = now.addSeconds(5 * 86400), .certificates = {{.id = "root", .der = root.der}}});
+    const WrittenCatalog certEnding =
+        writeCatalog(dir / "cert-ending",
+                     {.expiresAt = later,
+                      .certificates = {{.id = "root", .der = root.der}, {.id = "short", .der = shortLived.der}}});
     // Only retained certificates: verification passes, but every profile is empty.
     const WrittenCatalog noActive = writeCatalog(
         dir / "no-active",
@@ -181,19 +183,40 @@ TEST(CatalogTool, CheckExitCodes) {
     };
     const std::vector<Case> cases{
         {"clean", {"--catalog", clean.path, "--catalog-sha256", clean.sha256}, 0, "accepted", ""},
-        {"wrong pin", {"--catalog", clean.path, "--catalog-sha256", expiring.sha256}, 1, "refused",
+        {"wrong pin",
+         {"--catalog", clean.path, "--catalog-sha256", expiring.sha256},
+         1,
+         "refused",
          "CATALOG_PIN_REQUIRED_OR_MISMATCH"},
-        {"key without signature", {"--catalog", clean.path, "--catalog-sha256", clean.sha256, "--catalog-public-key",
-                                   std::string(64, 'a')}, 1, "refused", "SIGNATURE_AND_PUBLIC_KEY_REQUIRED"},
-        {"no active certificate", {"--catalog", noActive.path, "--catalog-sha256", noActive.sha256}, 1, "refused",
+        {"key without signature",
+         {"--catalog", clean.path, "--catalog-sha256", clean.sha256, "--catalog-public-key", std::string(64, 'a')},
+         1,
+         "refused",
+         "SIGNATURE_AND_PUBLIC_KEY_REQUIRED"},
+        {"no active certificate",
+         {"--catalog", noActive.path, "--catalog-sha256", noActive.sha256},
+         1,
+         "refused",
          "PROFILE_EMPTY: no active certificate in any profile"},
-        {"catalog expires", {"--catalog", expiring.path, "--catalog-sha256", expiring.sha256}, 2,
-         "accepted_with_warnings", ""},
-        {"certificate ends", {"--catalog", certEnding.path, "--catalog-sha256", certEnding.sha256}, 2,
-         "accepted_with_warnings", ""},
-        {"certificate ends beyond the window", {"--catalog", certEnding.path, "--catalog-sha256", certEnding.sha256,
-                                                "--warn-days", "9"}, 0, "accepted", ""},
-        {"missing catalog", {"--catalog", dir / "none.json", "--catalog-sha256", clean.sha256}, 1, "refused",
+        {"catalog expires",
+         {"--catalog", expiring.path, "--catalog-sha256", expiring.sha256},
+         2,
+         "accepted_with_warnings",
+         ""},
+        {"certificate ends",
+         {"--catalog", certEnding.path, "--catalog-sha256", certEnding.sha256},
+         2,
+         "accepted_with_warnings",
+         ""},
+        {"certificate ends beyond the window",
+         {"--catalog", certEnding.path, "--catalog-sha256", certEnding.sha256, "--warn-days", "9"},
+         0,
+         "accepted",
+         ""},
+        {"missing catalog",
+         {"--catalog", dir / "none.json", "--catalog-sha256", clean.sha256},
+         1,
+         "refused",
          "lstat " + dir / "none.json" + ": No such file or directory"},
     };
     for (const Case& c : cases) {
@@ -295,7 +318,8 @@ TEST(CatalogTool, DiffReportsWhatMovingToTheNewCatalogDoes) {
     writeText(dir / "broken.json", "{\"schema\": \"VEXA.CertificateCatalog.v1\", \"extra\": 1}");
     auto broken = runTool({"diff", oldCatalog.path, dir / "broken.json"});
     EXPECT_EQ(broken.exitCode, 1);
-    EXPECT_NE(broken.err.find(dir / "broken.json" + ": json: unknown field \"extra\""), std::string::npos) << broken.err;
+    EXPECT_NE(broken.err.find(dir / "broken.json" + ": json: unknown field \"extra\""), std::string::npos)
+        << broken.err;
 }
 
 // Each rule class of the installer's verification, found in a manifest:
@@ -304,7 +328,9 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
     PublisherFixture f;
     const Time now = vexa::now();
     TestCert leaf = makeRoot({.commonName = "Not A CA", .keySlot = 61, .ca = false});
-    TestCert expired = makeRoot({.commonName = "Expired", .keySlot = 62, .notBefore = now.addSeconds(-3 * 86400),
+    TestCert expired = makeRoot({.commonName = "Expired",
+                                 .keySlot = 62,
+                                 .notBefore = now.addSeconds(-3 * 86400),
                                  .notAfter = now.addSeconds(-86400)});
     TestCert stranger = makeRoot({.commonName = "Stranger", .keySlot = 63});
     TestCert limited = makeRoot({.commonName = "Limited", .keySlot = 64, .pathLength = 0});
@@ -319,7 +345,9 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
 
     using Edit = std::function<void(nlohmann::ordered_json&)>;
     auto& base = f;
-    const auto cert = [](nlohmann::ordered_json& m, std::size_t i) -> nlohmann::ordered_json& { return m["certificates"][i]; };
+    const auto cert = [](nlohmann::ordered_json& m, std::size_t i) -> nlohmann::ordered_json& {
+        return m["certificates"][i];
+    };
     struct Case {
         std::string name;
         Edit edit;
@@ -333,15 +361,22 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
          "expires_at: CATALOG_TIME_INVALID"},
         {"identifier", [&](auto& m) { cert(m, 0)["id"] = "Tool_Issuing"; },
          "certificate \"Tool_Issuing\": id: CERTIFICATE_ID_OR_PIN_INVALID"},
-        {"same certificate twice", [&](auto& m) { cert(m, 0)["source"] = "root.pem"; cert(m, 0)["role"] = "root";
-                                                  cert(m, 0)["issuer_id"] = "tool-issuing"; },
+        {"same certificate twice",
+         [&](auto& m) {
+             cert(m, 0)["source"] = "root.pem";
+             cert(m, 0)["role"] = "root";
+             cert(m, 0)["issuer_id"] = "tool-issuing";
+         },
          "certificate \"tool-root\": CERTIFICATE_ID_OR_PIN_INVALID"},
         {"role", [&](auto& m) { cert(m, 1)["role"] = "leaf"; }, "certificate \"tool-root\": CERTIFICATE_ROLE_INVALID"},
         {"lifecycle", [&](auto& m) { cert(m, 1)["lifecycle"] = "current"; },
          "certificate \"tool-root\": CERTIFICATE_LIFECYCLE_INVALID"},
         {"cleanup", [&](auto& m) { cert(m, 1)["cleanup_allowed"] = true; },
          "certificate \"tool-root\": CLEANUP_REQUIRES_RETIREMENT"},
-        {"profiles", [&](auto& m) { cert(m, 0)["profiles"] = {"standard", "standard"}; },
+        {"profiles",
+         [&](auto& m) {
+             cert(m, 0)["profiles"] = {"standard", "standard"};
+         },
          "certificate \"tool-issuing\": CERTIFICATE_PROFILE_INVALID"},
         {"missing source", [&](auto& m) { cert(m, 0)["source"] = "nowhere.der"; },
          "certificate \"tool-issuing\": source: " + base.dir / "nowhere.der" + ": lstat"},
@@ -356,12 +391,19 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
          "certificate \"tool-issuing\": ISSUER_MISSING"},
         {"wrong issuer", [&](auto& m) { cert(m, 1)["source"] = "stranger.der"; },
          "certificate \"tool-issuing\": INTERMEDIATE_ISSUER_MISMATCH"},
-        {"path length", [&](auto& m) { cert(m, 0)["source"] = "under.der"; cert(m, 1)["source"] = "limited.der"; },
+        {"path length",
+         [&](auto& m) {
+             cert(m, 0)["source"] = "under.der";
+             cert(m, 1)["source"] = "limited.der";
+         },
          "certificate \"tool-issuing\": CA_PATH_LENGTH_INVALID"},
         {"retired issuer", [&](auto& m) { cert(m, 1)["lifecycle"] = "retired"; },
          "certificate \"tool-issuing\": RETAINED_CHAIN_USES_RETIRED_CA"},
-        {"nothing active", [&](auto& m) { cert(m, 0)["lifecycle"] = "retained_legacy";
-                                          cert(m, 1)["lifecycle"] = "retained_legacy"; },
+        {"nothing active",
+         [&](auto& m) {
+             cert(m, 0)["lifecycle"] = "retained_legacy";
+             cert(m, 1)["lifecycle"] = "retained_legacy";
+         },
          "PROFILE_EMPTY"},
     };
     for (const Case& c : cases) {

@@ -99,7 +99,8 @@ protected:
             for (std::size_t i = 0; i < runs.size(); ++i) {
                 auto r = runInstaller(runs[i].args, home.path());
                 receipts.push_back(save("receipt-" + std::to_string(i) + ".json", r.out));
-                if (runs[i].ledgerAfter) ledgers.push_back(save("ledger-" + std::to_string(i) + ".json", readText(ledger)));
+                if (runs[i].ledgerAfter)
+                    ledgers.push_back(save("ledger-" + std::to_string(i) + ".json", readText(ledger)));
             }
 
             const auto check = [&](std::vector<std::string> args) {
@@ -130,16 +131,16 @@ TEST_F(Documents, RealDocumentsAreValid) {
     EXPECT_NE(readText(docs_->checks[2]).find("\"refused\""), std::string::npos);
 
     const std::vector<std::pair<std::string, std::vector<std::string>>> sets{
-        {"receipt.schema.json", docs_->receipts}, {"ledger.schema.json", docs_->ledgers},
-        {"catalog.schema.json", docs_->catalogs}, {"catalog-manifest.schema.json", docs_->manifests},
+        {"receipt.schema.json", docs_->receipts},     {"ledger.schema.json", docs_->ledgers},
+        {"catalog.schema.json", docs_->catalogs},     {"catalog-manifest.schema.json", docs_->manifests},
         {"catalog-check.schema.json", docs_->checks}, {"catalog-diff.schema.json", docs_->diffs},
     };
     for (const auto& [schema, documents] : sets) {
         const Validation v = validate(schema, documents);
         EXPECT_EQ(v.exitCode, 0) << schema << ":\n" << v.output;
     }
-    const Validation example = validate("catalog-manifest.schema.json",
-                                        {std::string(VEXA_SOURCE_DIR) + "/examples/catalog-manifest.json"});
+    const Validation example =
+        validate("catalog-manifest.schema.json", {std::string(VEXA_SOURCE_DIR) + "/examples/catalog-manifest.json"});
     EXPECT_EQ(example.exitCode, 0) << example.output;
 }
 
@@ -182,7 +183,9 @@ TEST_F(Documents, BrokenDocumentsAreRefused) {
         {"catalog: cleanup of an active certificate", "catalog.schema.json", catalog,
          [](auto& d) { d["certificates"][0]["cleanup_allowed"] = true; }},
         {"catalog: profile twice", "catalog.schema.json", catalog,
-         [](auto& d) { d["certificates"][0]["profiles"] = {"pqc", "pqc"}; }},
+         [](auto& d) {
+             d["certificates"][0]["profiles"] = {"pqc", "pqc"};
+         }},
         {"catalog: version", "catalog.schema.json", catalog, [](auto& d) { d["version"] = 0; }},
         {"catalog: identifier", "catalog.schema.json", catalog, [](auto& d) { d["catalog_id"] = "Tool"; }},
         {"catalog: absolute file", "catalog.schema.json", catalog,
@@ -193,8 +196,8 @@ TEST_F(Documents, BrokenDocumentsAreRefused) {
          [](auto& d) { d.erase("expires_at"); }},
         {"check: accepted with a warning", "catalog-check.schema.json", docs_->checks[0],
          [](auto& d) {
-             d["warnings"].push_back({{"kind", "catalog_expires_soon"}, {"ends_at", "2090-01-01T00:00:00Z"},
-                                      {"days_left", 3}});
+             d["warnings"].push_back(
+                 {{"kind", "catalog_expires_soon"}, {"ends_at", "2090-01-01T00:00:00Z"}, {"days_left", 3}});
          }},
         {"check: refused without error", "catalog-check.schema.json", docs_->checks[2],
          [](auto& d) { d.erase("error"); }},

@@ -74,7 +74,8 @@ struct PublisherFixture {
                    {"lifecycle", "active"}}}}};
     }
 
-    std::string writeManifest(const nlohmann::ordered_json& doc, const std::string& name = "catalog-manifest.json") const {
+    std::string writeManifest(const nlohmann::ordered_json& doc,
+                              const std::string& name = "catalog-manifest.json") const {
         writeText(dir / name, doc.dump(2));
         return dir / name;
     }

@@ -78,7 +78,8 @@ Status checkManifestShape(const Reporter& r, const Manifest& m, const Time& now)
         return r.at("certificates", std::string(catalogShapeInvalid) + " (1 to 64 certificates)");
     }
     if (m.ExpiresAt.isZero()) return r.at("expires_at", "missing");
-    if (!before(m.IssuedAt, m.ExpiresAt)) return r.at("expires_at", std::string(catalogTimeInvalid) + " (must be after issued_at)");
+    if (!before(m.IssuedAt, m.ExpiresAt))
+        return r.at("expires_at", std::string(catalogTimeInvalid) + " (must be after issued_at)");
     if (!before(now, m.ExpiresAt)) return r.at("expires_at", std::string(catalogTimeInvalid) + " (already passed)");
     if (after(m.IssuedAt, now.addSeconds(issuedAtTolerance))) {
         return r.at("issued_at", std::string(catalogTimeInvalid) + " (more than 5 minutes in the future)");
@@ -172,11 +173,13 @@ Result<Built> buildCatalog(const std::string& manifestPath, const std::string& o
     // The installer's own verification of what was just written, with the
     // catalog's own pin and no release pin: what it refuses is never published.
     std::size_t failedEntry = catalog->Certificates.size();
-    auto verified = catalog_detail::loadCatalog(joinPath(*staging, catalogFileName), pin, "", "", now, "", &failedEntry);
+    auto verified =
+        catalog_detail::loadCatalog(joinPath(*staging, catalogFileName), pin, "", "", now, "", &failedEntry);
     if (!verified) {
         if (failedEntry < catalog->Certificates.size()) {
             const std::string& id = catalog->Certificates[failedEntry].ID;
-            return discard(Error::code(manifestPath + ": certificate " + quoteJson(id) + ": " + describe(verified.error())));
+            return discard(
+                Error::code(manifestPath + ": certificate " + quoteJson(id) + ": " + describe(verified.error())));
         }
         return discard(Error::code(manifestPath + ": " + describe(verified.error())));
     }

@@ -29,9 +29,9 @@
 #include <tuple>
 #include <vector>
 
+#include "catalog/catalog.hpp"
 #include "core/error.hpp"
 #include "core/record.hpp"
-#include "catalog/catalog.hpp"
 #include "core/time.hpp"
 
 namespace vexa::tool {
@@ -72,9 +72,9 @@ struct Manifest {
 
     static constexpr auto jsonFields() {
         using M = Manifest;
-        return std::tuple{field("schema", &M::Schema),          field("catalog_id", &M::ID),
-                          field("version", &M::Version),        field("issued_at", &M::IssuedAt),
-                          field("expires_at", &M::ExpiresAt),   field("certificates", &M::Certificates)};
+        return std::tuple{field("schema", &M::Schema),        field("catalog_id", &M::ID),
+                          field("version", &M::Version),      field("issued_at", &M::IssuedAt),
+                          field("expires_at", &M::ExpiresAt), field("certificates", &M::Certificates)};
     }
 };
 

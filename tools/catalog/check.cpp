@@ -116,7 +116,9 @@ int runCheck(const CheckOptions& options, const Time& now, std::ostream& out, st
     }
     for (const ProfileOutcome& p : profiles) {
         report.Profiles.push_back({.Profile = p.profile,
-                                   .Status = p.usable() ? "usable" : p.empty() ? "empty" : "refused",
+                                   .Status = p.usable()  ? "usable"
+                                             : p.empty() ? "empty"
+                                                         : "refused",
                                    .Certificates = p.ids,
                                    .Error = p.error});
     }

@@ -172,9 +172,9 @@ Result<std::string> generateKey(const std::string& out, const Passphrase& passph
 
     Bio bio(BIO_new(BIO_s_mem()), BIO_free);
     const EVP_CIPHER* cipher = passphrase.none ? nullptr : EVP_aes_256_cbc();
-    const int written = bio ? PEM_write_bio_PKCS8PrivateKey(
-                                  bio.get(), key.get(), cipher, passphrase.none ? nullptr : secret.text().c_str(),
-                                  static_cast<int>(secret.text().size()), nullptr, nullptr)
+    const int written = bio ? PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), cipher,
+                                                            passphrase.none ? nullptr : secret.text().c_str(),
+                                                            static_cast<int>(secret.text().size()), nullptr, nullptr)
                             : 0;
     if (written != 1) return fail("cannot encode the key: " + opensslReason());
     char* pem = nullptr;

@@ -118,7 +118,8 @@ int check(const Args& args) {
         std::int64_t n = -1;
         const auto [end, ec] = std::from_chars(days->data(), days->data() + days->size(), n);
         if (ec != std::errc{} || end != days->data() + days->size() || n < 0 || n > 36500) {
-            return usageError("check: --warn-days takes a whole number of days from 0 to 36500, not " + quoteJson(*days));
+            return usageError("check: --warn-days takes a whole number of days from 0 to 36500, not " +
+                              quoteJson(*days));
         }
         options.warnDays = n;
     }
@@ -158,13 +159,16 @@ int run(const std::vector<std::string>& argv) {
         {"keygen", {{"out", "passphrase-file"}, {"no-passphrase"}}, keygen},
         {"build", {{"out"}, {}}, build},
         {"sign", {{"catalog", "key", "out", "passphrase-file"}, {}}, sign},
-        {"check", {{"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key", "warn-days"}, {"json"}}, check},
+        {"check",
+         {{"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key", "warn-days"}, {"json"}},
+         check},
         {"diff", {{}, {"json"}}, diff},
     };
     for (const Command& command : commands) {
         if (command.name != first) continue;
         auto parsed = parseArgs({argv.begin() + 1, argv.end()}, command.spec);
-        if (auto* error = std::get_if<UsageError>(&parsed)) return usageError(std::string(first) + ": " + error->message);
+        if (auto* error = std::get_if<UsageError>(&parsed))
+            return usageError(std::string(first) + ": " + error->message);
         const Args& args = std::get<Args>(parsed);
         if (args.help) {
             std::cout << usageText;

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
+#include "catalog/catalog.hpp"
 #include "core/record.hpp"
 #include "core/records.hpp"
-#include "catalog/catalog.hpp"
 #include "core/time.hpp"
 
 namespace vexa::tool {
@@ -65,9 +65,12 @@ struct CheckedCatalog {
 
     static constexpr auto jsonFields() {
         using C = CheckedCatalog;
-        return std::tuple{field("sha256", &C::SHA256),          field("authority", &C::Authority),
-                          field("catalog_id", &C::ID),          field("version", &C::Version),
-                          field("issued_at", &C::IssuedAt),     field("expires_at", &C::ExpiresAt),
+        return std::tuple{field("sha256", &C::SHA256),
+                          field("authority", &C::Authority),
+                          field("catalog_id", &C::ID),
+                          field("version", &C::Version),
+                          field("issued_at", &C::IssuedAt),
+                          field("expires_at", &C::ExpiresAt),
                           field("certificates", &C::Certificates)};
     }
 };
@@ -148,9 +151,9 @@ struct DiffSide {
 
     static constexpr auto jsonFields() {
         using S = DiffSide;
-        return std::tuple{field("path", &S::Path),           field("sha256", &S::SHA256),
-                          field("catalog_id", &S::ID),       field("version", &S::Version),
-                          field("issued_at", &S::IssuedAt),  field("expires_at", &S::ExpiresAt)};
+        return std::tuple{field("path", &S::Path),          field("sha256", &S::SHA256),
+                          field("catalog_id", &S::ID),      field("version", &S::Version),
+                          field("issued_at", &S::IssuedAt), field("expires_at", &S::ExpiresAt)};
     }
 };
 
