@@ -17,7 +17,7 @@ namespace vexa {
 namespace {
 
 Status checkShape(const Ledger& ledger, std::string_view scope) {
-    const Scope expected = parseTerm<Scope>(scope);
+    const auto expected = parseTerm<Scope>(scope);
     if (ledger.Schema != ledgerSchema || expected == Scope::unknown || ledger.Scope != expected || !ledger.Entries ||
         ledger.Entries->size() > maxLedgerEntries) {
         return fail(std::string{ledgerShapeInvalid});
