@@ -579,6 +579,10 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
 // end as undisturbed runs do. The dynamic loader's opens, reads and closes
 // (fewer than eight of each) are left alone: they come before the program.
 TEST_F(UserCrash, InterruptedAndBusyCallsEndAsUndisturbedRuns) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes its own system calls at start (it reads /proc before the "
+                    "program runs) and cannot run under ptrace; the plain build runs this test";
+#endif
     struct Case {
         std::string calls;
         std::string error;
@@ -779,6 +783,10 @@ private:
 // is started or waited for is asked again: the refresh is not taken as
 // failed, and the install completes with the real update-ca-certificates.
 TEST_F(SystemStop, BusyStartAndWaitOfTheRefreshAreRetried) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime makes its own system calls at start (it reads /proc before the "
+                    "program runs) and cannot run under ptrace; the plain build runs this test";
+#endif
     if (!fs::exists(straceBinary)) GTEST_SKIP() << "needs strace (scripts/setup.sh)";
     const test::SandboxResult r = box->runProgram(
         {.argv = {straceBinary, "-o", "/dev/null", "-e", "trace=clone,clone3,poll", "-e",
