@@ -13,6 +13,7 @@
 #include <ctime>
 #include <string_view>
 
+#include "core/time.hpp"
 #include "crypto/der.hpp"
 #include "crypto/x509_der.hpp"
 
@@ -144,14 +145,6 @@ std::optional<Bytes> tbsElement(ByteView der) {
 
 // --- validity ------------------------------------------------------------------
 
-constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
-    y -= m <= 2 ? 1 : 0;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
 static_assert(daysFromCivil(1970, 1, 1) == 0);
 static_assert(daysFromCivil(2000, 3, 1) == 11017);
 
