@@ -3,7 +3,7 @@
 system call they make.
 
     scripts/crash_sweep.py --binary build/vexa-certificate-installer \
-        --no-tmpfile build/sweep/no-tmpfile [--sample K [--seed S]] [--readme]
+        --no-tmpfile build/sweep/no-tmpfile [--sample K [--seed S]] [--table FILE]
 
 Needs root and strace. The whole sweep runs inside one private mount
 namespace (the script starts itself again under `unshare --mount
