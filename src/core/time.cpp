@@ -6,8 +6,6 @@
 namespace vexa {
 namespace {
 
-constexpr std::int64_t secondsPerDay = 86400;
-
 struct Civil {
     std::int64_t year;
     unsigned month;
@@ -34,8 +32,7 @@ constexpr unsigned daysInMonth(std::int64_t y, unsigned m) noexcept {
     return m == 2 && isLeap(y) ? 29 : days[m - 1];
 }
 
-static_assert(daysFromCivil(1970, 1, 1) == 0);
-static_assert(daysFromCivil(1, 1, 1) * secondsPerDay == Time::zeroUnixSeconds);
+static_assert(unixSecondsFromCivil(1, 1, 1, 0, 0, 0) == Time::zeroUnixSeconds);
 
 // Reads exactly `width` decimal digits.
 bool digits(std::string_view s, std::size_t pos, std::size_t width, unsigned& out) {
@@ -142,8 +139,7 @@ std::optional<Time> parseRFC3339(std::string_view s) {
         return std::nullopt;
     }
     if (pos != s.size()) return std::nullopt;
-    const std::int64_t local =
-        daysFromCivil(year, month, day) * secondsPerDay + std::int64_t{hour * 3600 + minute * 60 + second};
+    const std::int64_t local = unixSecondsFromCivil(year, month, day, hour, minute, second);
     // Times are written in UTC with a four-digit year: an instant whose UTC
     // year falls outside 0000 to 9999 could not be written back and read again.
     constexpr std::int64_t firstUTCSecond = -62167219200;  // 0000-01-01T00:00:00Z

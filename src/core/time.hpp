@@ -19,6 +19,16 @@ constexpr std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) noe
     const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
     return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
+static_assert(daysFromCivil(1970, 1, 1) == 0);
+static_assert(daysFromCivil(2000, 3, 1) == 11017);
+
+inline constexpr std::int64_t secondsPerDay = 86400;
+
+// Seconds since 1970-01-01T00:00:00Z of a date and time of day in UTC.
+constexpr std::int64_t unixSecondsFromCivil(std::int64_t year, unsigned month, unsigned day, unsigned hour,
+                                            unsigned minute, unsigned second) noexcept {
+    return daysFromCivil(year, month, day) * secondsPerDay + std::int64_t{hour * 3600 + minute * 60 + second};
+}
 
 struct Time {
     // Seconds since 1970-01-01T00:00:00Z of the instant (not of the local wall clock).

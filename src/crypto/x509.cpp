@@ -145,17 +145,14 @@ std::optional<Bytes> tbsElement(ByteView der) {
 
 // --- validity ------------------------------------------------------------------
 
-static_assert(daysFromCivil(1970, 1, 1) == 0);
-static_assert(daysFromCivil(2000, 3, 1) == 11017);
-
 // UTCTime or GeneralizedTime (years up to 9999) as an instant in UTC.
 std::optional<Time> asTime(const ASN1_TIME* t) {
     if (t == nullptr) return std::nullopt;
     std::tm tm{};
     if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
-    const std::int64_t days = daysFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
-                                            static_cast<unsigned>(tm.tm_mday));
-    return Time::fromUnix(days * 86400 + std::int64_t{tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec});
+    return Time::fromUnix(unixSecondsFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                               static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                                               static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)));
 }
 
 // --- names -----------------------------------------------------------------------

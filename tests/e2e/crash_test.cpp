@@ -55,6 +55,12 @@ constexpr const char* straceBinary = "/usr/bin/strace";
 constexpr const char* lockedCode = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
 constexpr const char* uncertainCode = "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY";
 constexpr const char* tempPrefix = ".vexa-write-";
+// Why the tests that inject faults from the program's first call skip in the
+// sanitizer build: its runtime makes its own system calls before the program
+// (it reads /proc), and LeakSanitizer cannot run under ptrace.
+constexpr const char* sanitizerStartsFirst =
+    "the sanitizer runtime makes its own system calls at start (it reads /proc before the program runs) and "
+    "cannot run under ptrace; the plain build runs this test";
 
 // ---- Reference runs --------------------------------------------------------
 
@@ -580,8 +586,7 @@ TEST_F(UserCrash, EveryFailedWriteOfAnInstallIsReportedAndLosesNothing) {
 // (fewer than eight of each) are left alone: they come before the program.
 TEST_F(UserCrash, InterruptedAndBusyCallsEndAsUndisturbedRuns) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes its own system calls at start (it reads /proc before the "
-                    "program runs) and cannot run under ptrace; the plain build runs this test";
+    GTEST_SKIP() << sanitizerStartsFirst;
 #endif
     struct Case {
         std::string calls;
@@ -784,8 +789,7 @@ private:
 // failed, and the install completes with the real update-ca-certificates.
 TEST_F(SystemStop, BusyStartAndWaitOfTheRefreshAreRetried) {
 #if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the sanitizer runtime makes its own system calls at start (it reads /proc before the "
-                    "program runs) and cannot run under ptrace; the plain build runs this test";
+    GTEST_SKIP() << sanitizerStartsFirst;
 #endif
     if (!fs::exists(straceBinary)) GTEST_SKIP() << "needs strace (scripts/setup.sh)";
     const test::SandboxResult r = box->runProgram(
