@@ -176,7 +176,7 @@ std::string Sandbox::enter() const {
     }
     struct stat status {};
     const std::string hooks(hooksDirectory);
-    if (::stat(hooks.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+    if (!options_.keepHooks && ::stat(hooks.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
         ::mount("tmpfs", hooks.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         return describeErrno("mount tmpfs on", hooks);
     }
