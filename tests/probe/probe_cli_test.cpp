@@ -22,10 +22,11 @@ struct Ran {
     std::string err;
 };
 
-Ran probe(const std::vector<std::string>& args, const std::string& home) {
+Ran probe(const std::vector<std::string>& args, const std::string& home, std::vector<std::string> env = {}) {
     std::vector<std::string> argv{VEXA_PROBE};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto r = test::runProgram(argv, std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"});
+    env.insert(env.end(), {"HOME=" + home, "PATH=/usr/bin:/bin", "LANG=C"});
+    auto r = test::runProgram(argv, env);
     EXPECT_TRUE(r) << (r ? "" : r.error().text());
     return r ? Ran{r->exitCode, r->out, r->err} : Ran{};
 }
@@ -90,7 +91,9 @@ TEST_F(ProbeProgram, CommandLine) {
 // installed: every verdict absent, no finding about a certificate, and a
 // document the schema accepts (and broken ones it refuses).
 TEST_F(ProbeProgram, ReportOfThisMachine) {
-    const Ran r = probe({"--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--json"}, home);
+    // An override of OpenSSL's locations is reported; the verdict keeps to the defaults.
+    const Ran r = probe({"--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--json"}, home,
+                        {"SSL_CERT_FILE=" + dir.path() + "/elsewhere.pem"});
     ASSERT_TRUE(r.exitCode == 0 || r.exitCode == 2) << r.err;
     const nlohmann::json report = nlohmann::json::parse(r.out, nullptr, false);
     ASSERT_FALSE(report.is_discarded()) << r.out;
@@ -99,6 +102,9 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
     ASSERT_EQ(report["certificates"].size(), 2U);
     EXPECT_EQ(report["certificates"][0]["reference"], "absent");
     EXPECT_EQ(report["stores"][0]["consumer"], "openssl");
+    EXPECT_EQ(report["stores"][0]["environment"],
+              nlohmann::json::array({"SSL_CERT_FILE=" + dir.path() + "/elsewhere.pem"}));
+    EXPECT_EQ(report["stores"][0]["state"], "read");
     for (const auto& c : report["certificates"]) {
         EXPECT_EQ(c["verdicts"].size(), report["stores"].size());
         for (const auto& v : c["verdicts"]) EXPECT_NE(v["verdict"], "trusted") << v.dump();
@@ -150,14 +156,19 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
         {"unreadable without cause", [](auto& d) { d["stores"].back().erase("cause"); }},
         {"observed_at with offset", [](auto& d) { d["observed_at"] = "2026-10-13T08:09:10+02:00"; }},
     };
-    for (const auto& [name, mutate] : broken) {
+    // One validator run for every broken copy; it names each document it refuses.
+    std::vector<std::string> argv{"/usr/bin/python3", validator, schema};
+    for (std::size_t i = 0; i < broken.size(); ++i) {
         nlohmann::json doc = withFindings;
-        mutate(doc);
-        const std::string path = dir.path() + "/broken.json";
-        test::writeText(path, doc.dump());
-        auto refused = test::runProgram({"/usr/bin/python3", validator, schema, path});
-        ASSERT_TRUE(refused);
-        EXPECT_NE(refused->exitCode, 0) << name;
+        broken[i].second(doc);
+        argv.push_back(dir.path() + "/broken-" + std::to_string(i) + ".json");
+        test::writeText(argv.back(), doc.dump());
+    }
+    auto refused = test::runProgram(argv);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->exitCode, 1);
+    for (std::size_t i = 0; i < broken.size(); ++i) {
+        EXPECT_NE(refused->out.find(argv[3 + i] + ": "), std::string::npos) << broken[i].first << " passed";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e/installer_fixture.hpp"
+#include "support/process.hpp"
 #include "support/sandbox.hpp"
 
 namespace vexa {
@@ -22,6 +23,7 @@ constexpr const char* javaHook = "/etc/ca-certificates/update.d/jks-keystore";
 constexpr const char* keytool = "/usr/bin/keytool";
 constexpr const char* javaKeystore = "/etc/ssl/certs/java/cacerts";
 constexpr const char* certutil = "/usr/bin/certutil";
+constexpr const char* jvms = "/usr/lib/jvm";
 
 class ProbeSystem : public ::testing::Test {
 protected:
@@ -33,7 +35,9 @@ protected:
         }
         // The machine's own hooks run: the Java one has dpkg rebuild the
         // keystore, which writes under /etc, /var/lib and /var/log.
-        auto made = test::Sandbox::create({.overlayEtc = true, .keepHooks = true, .overlays = {"/var/log"}});
+        std::vector<std::string> overlays{"/var/log"};
+        if (fs::is_directory(jvms)) overlays.emplace_back(jvms);  // where a test puts a JDK of its own
+        auto made = test::Sandbox::create({.overlayEtc = true, .keepHooks = true, .overlays = overlays});
         ASSERT_TRUE(made) << made.error().text();
         box.emplace(std::move(*made));
         home = box->scratch() + "/home";
@@ -170,6 +174,31 @@ TEST_F(ProbeSystem, AStaleJavaAliasOfARetiredRootIsReported) {
     ASSERT_EQ(p.report["findings"].size(), 1U);
     EXPECT_EQ(p.report["findings"][0]["remedy"],
               std::string("keytool -delete -keystore ") + javaKeystore + " -alias 'debian:left-behind.pem'");
+}
+
+// A JDK with a keystore of its own (a vendor tarball) never follows the
+// system store: one not_following finding for it, and a stale verdict for a
+// retired root it still trusts.
+TEST_F(ProbeSystem, AJdkKeystoreOfItsOwnDoesNotFollow) {
+    if (!fs::is_directory(jvms)) GTEST_SKIP() << jvms << " is missing";
+    hideStoresThatDoNotFollow();
+    const std::string pem = box->scratch() + "/retired.pem";
+    test::writeText(pem, encodeCertificatePem(chain.root.der));
+    const std::string own = std::string(jvms) + "/probe-test-jdk/lib/security/cacerts";
+    const test::SandboxResult seeded = box->run([&] {
+        fs::create_directories(fs::path(own).parent_path());
+        auto r = test::runProgram({keytool, "-importcert", "-noprompt", "-storetype", "PKCS12", "-keystore", own,
+                                   "-storepass", "changeit", "-alias", "vendor-root", "-file", pem});
+        ASSERT_TRUE(r && r->exitCode == 0) << (r ? r->err : r.error().text());
+    });
+    ASSERT_TRUE(seeded.passed()) << seeded.report();
+    const Probe p = probe(second);
+    EXPECT_EQ(p.exitCode, 2) << p.text;
+    EXPECT_EQ(p.verdict("test-root", "java:" + own), "trusted") << p.text;
+    EXPECT_EQ(p.verdict("test-root", javaStore), "absent") << p.text;
+    EXPECT_EQ(p.findings(),
+              (std::vector<std::string>{"not_following java:" + own + " ", "stale java:" + own + " test-root"}))
+        << p.text;
 }
 
 }  // namespace

@@ -109,6 +109,16 @@ bool nodeAtLeast(std::string_view version, int major, int minor) {
     return have[0] > major || (have[0] == major && have[1] >= minor);
 }
 
+// A system file named by the distribution or by the caller's own setting,
+// with its links resolved (Arch's keystore is a link into its extracted
+// stores); the bounded reader then reads the file itself. Homes never come
+// this way.
+std::string resolved(std::string_view path) {
+    std::error_code ec;
+    const std::filesystem::path real = std::filesystem::canonical(path, ec);
+    return ec ? std::string(path) : real.string();
+}
+
 // Whether a program is there to be asked: a regular file, links followed.
 bool programPresent(std::string_view path) {
     const auto st = fs::statFollowing(path);
@@ -219,7 +229,7 @@ std::vector<ConsumerStore> findJava(const ProbeContext& context) {
                           .environment = {},
                           .followsSystem = true,
                           .remedy = {},
-                          .reading = readKeystoreFile(std::string(path), context.keystorePassword, context.asked)});
+                          .reading = readKeystoreFile(resolved(path), context.keystorePassword, context.asked)});
     }
     // Each JDK's own keystore; one that is a link leads to a store probed above.
     auto jvms = fs::Dir::open(jvmDirectory);
@@ -298,7 +308,7 @@ std::vector<ConsumerStore> findNode(const ProbeContext& context) {
     }
     if (!extra.empty()) {
         store.followsSystem = store.followsSystem || extra == bundle;
-        auto content = fs::readFile(extra, outputBound);
+        auto content = fs::readFile(resolved(extra), outputBound);
         if (content) holdingsFromPem(ByteView(content->data), context.asked, Holding::anchor, store.reading);
     }
     if (store.followsSystem) store.remedy.clear();
@@ -351,7 +361,7 @@ std::vector<ConsumerStore> findPython(const ProbeContext& context) {
                        " for requests, or install the distribution's python3-certifi, which hands out " +
                        context.reference->bundle;
     }
-    auto content = fs::readFile(*where, outputBound);
+    auto content = fs::readFile(resolved(*where), outputBound);
     if (!content) {
         store.reading = Reading::failed(StoreState::unreadable, content.error().text());
         return {store};
