@@ -143,6 +143,18 @@ TEST_F(Findings, RemediesNameTheStoreAndTheEntry) {
     EXPECT_NE(table.str().find("stale: java:/etc/ssl/certs/java/cacerts: old-root (r0)"), std::string::npos)
         << table.str();
     EXPECT_NE(table.str().find("remedy: keytool -delete"), std::string::npos) << table.str();
+    // The columns line up, whatever the longest role and lifecycle.
+    std::istringstream lines(table.str());
+    std::string line;
+    std::size_t header = std::string::npos;
+    std::vector<std::size_t> rows;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("certificate ")) header = line.find("reference");
+        if (line.starts_with("old-issuing ")) rows.push_back(line.find("absent"));
+        if (line.starts_with("root ")) rows.push_back(line.find("root ", 5));
+    }
+    ASSERT_NE(header, std::string::npos) << table.str();
+    EXPECT_EQ(rows, (std::vector<std::size_t>{header, header})) << table.str();
 }
 
 }  // namespace

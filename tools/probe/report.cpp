@@ -140,16 +140,24 @@ void printTable(const ConsumerTrustReport& report, std::ostream& out) {
         for (const std::string& e : s.Environment) out << "\n        environment: " << e;
         out << "\n";
     }
+    const auto roleOf = [](const ReportCertificate& c) {
+        return std::string(c.Role.text()) + "/" + std::string(c.Lifecycle.text());
+    };
     std::size_t width = std::string_view("certificate").size();
-    for (const ReportCertificate& c : report.Certificates) width = std::max(width, c.ID.size() + 2);
+    std::size_t roleWidth = std::string_view("role/lifecycle").size();
+    for (const ReportCertificate& c : report.Certificates) {
+        width = std::max(width, c.ID.size());
+        roleWidth = std::max(roleWidth, roleOf(c).size());
+    }
+    const int idColumn = static_cast<int>(width + 2);
+    const int roleColumn = static_cast<int>(roleWidth + 2);
     out << "\n"
-        << std::left << std::setw(static_cast<int>(width)) << "certificate"
-        << "  " << std::setw(18) << "role/lifecycle" << std::setw(13) << "reference";
+        << std::left << std::setw(idColumn) << "certificate" << std::setw(roleColumn) << "role/lifecycle"
+        << std::setw(13) << "reference";
     for (std::size_t i = 0; i < report.Stores.size(); ++i) out << std::setw(12) << "[" + std::to_string(i + 1) + "]";
     out << "\n";
     for (const ReportCertificate& c : report.Certificates) {
-        out << std::setw(static_cast<int>(width)) << c.ID << "  " << std::setw(18)
-            << std::string(c.Role.text()) + "/" + std::string(c.Lifecycle.text()) << std::setw(13) << c.Reference;
+        out << std::setw(idColumn) << c.ID << std::setw(roleColumn) << roleOf(c) << std::setw(13) << c.Reference;
         for (const ReportVerdict& v : c.Verdicts) out << std::setw(12) << v.Verdict;
         out << "\n";
     }
