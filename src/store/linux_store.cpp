@@ -91,12 +91,11 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
         if (content.error().notFound()) return {};
         return fail(std::move(content.error()));
     }
+    Bytes der;  // every block's body in turn, in one buffer
     ByteView rest = content->data;
-    while (!rest.empty()) {
-        std::optional<PemDecoded> decoded = decodePem(rest);
-        if (!decoded) break;
-        if (decoded->Block.Type == certificateLabel) record(Role::root, decoded->Block.Data, layout_.bundle, snapshot);
-        rest = decoded->Rest;
+    while (std::optional<PemView> block = nextPemBlock(rest, der)) {
+        if (block->Type == certificateLabel) record(Role::root, block->Data, layout_.bundle, snapshot);
+        rest = block->Rest;
     }
     return {};
 }
