@@ -36,8 +36,8 @@ struct Launch {
 // Signals start unblocked and with default handling, whatever the installer
 // set up; an unattended utility gets a process group of its own, the null
 // device for its output streams and, for standard input, `input` when it is
-// an open descriptor and the null device otherwise; every descriptor beyond the three standard ones
-// is closed on exec. The checked descriptor is executed where the kernel
+// an open descriptor and the null device otherwise; every descriptor beyond
+// the three standard ones is closed on exec. The checked descriptor is executed where the kernel
 // can (execveat with AT_EMPTY_PATH). A script cannot be run that way from a
 // close-on-exec descriptor (its interpreter would have to open it by a name
 // that is gone by then), so the kernel reports ENOENT and the script is run
