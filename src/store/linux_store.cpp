@@ -271,7 +271,24 @@ Status LinuxStore::Remove(const Entry& entry) {
     auto dir = provenRemoval(entry);
     if (!dir) return fail(std::move(dir.error()));
     if (Status removed = dir->remove(managedFileName(entry.SHA256)); !removed) return removed;
+    rememberRemoval(entry);
     return dir->sync();
+}
+
+void LinuxStore::rememberRemoval(const Entry& entry) {
+    if (!system() || entry.Role != Role::root || layout_.hooks.empty()) return;
+    // The link the utility made for the file, named as it names links to
+    // its hooks: the file's name with ".pem" in place of ".crt".
+    std::string name = managedFileName(entry.SHA256);
+    name.resize(name.size() - managedFileSuffix.size());
+    removedLinks_ += "-" + joinPath(layout_.links, name + ".pem") + "\n";
+}
+
+Status LinuxStore::tellHooksOfRemovals() {
+    if (removedLinks_.empty()) return {};
+    if (Status told = runHooks(layout_.hooks, removedLinks_, layout_.utilityLimit); !told) return told;
+    removedLinks_.clear();
+    return {};
 }
 
 // ---- Refresh --------------------------------------------------------------
@@ -310,7 +327,8 @@ Status LinuxStore::CheckRefresh() {
 
 Status LinuxStore::Refresh() {
     if (system()) {
-        return nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit);
+        if (Status ran = nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit); !ran) return ran;
+        return tellHooksOfRemovals();
     }
     const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
                                                                 {chainDir(), chainBundleName}};
@@ -352,6 +370,8 @@ Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
         layout.update = backend->update;
         layout.arguments.assign(backend->arguments.begin(), backend->arguments.end());
         layout.bundle = backend->bundle;
+        layout.hooks = backend->hooks;
+        layout.links = backend->links;
         layout.utilityLimit = systemUtilityLimit;
         return std::make_unique<LinuxStore>(std::move(layout));
     }

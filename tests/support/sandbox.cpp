@@ -176,7 +176,7 @@ std::string Sandbox::enter() const {
     }
     struct stat status {};
     const std::string hooks(hooksDirectory);
-    if (::stat(hooks.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+    if (!options_.keepHooks && ::stat(hooks.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
         ::mount("tmpfs", hooks.c_str(), "tmpfs", 0, "mode=0755") != 0) {
         return describeErrno("mount tmpfs on", hooks);
     }
@@ -294,6 +294,12 @@ SandboxResult Sandbox::finish(pid_t pid, std::chrono::milliseconds timeout) cons
     result.err = readWhole(root_ + "/err");
     if (result.exitCode == setupFailedStatus) result.setupError = readWhole(root_ + "/setup-error");
     return result;
+}
+
+void onlyLocalCertificates(Sandbox& box) {
+    const std::string conf = box.scratch() + "/ca-certificates.conf";
+    std::ofstream{conf, std::ios::trunc};
+    box.bind(conf, "/etc/ca-certificates.conf");
 }
 
 }  // namespace vexa::test

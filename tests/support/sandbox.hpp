@@ -7,7 +7,7 @@
 //     the real files stay visible, every write lands in an upper layer inside
 //     the sandbox's temporary directory;
 //   - an empty tmpfs over /etc/ca-certificates/update.d, so distribution hooks
-//     (such as a Java keystore hook) do not run;
+//     (such as a Java keystore hook) do not run, unless asked to keep them;
 //   - the requested bind mounts (a stand-in utility over the real one) and
 //     hidden paths (an empty tmpfs over a directory, /dev/null over a file).
 // The child then runs a function or a program; its standard output and error
@@ -71,6 +71,10 @@ namespace vexa::test {
 struct SandboxOptions {
     // Overlay /etc as a whole, below the default overlays.
     bool overlayEtc = false;
+    // Leave /etc/ca-certificates/update.d as the machine has it, so the
+    // distribution's hooks run (they write under /etc and /var/lib: overlay
+    // /etc too).
+    bool keepHooks = false;
     // Further directories (absolute, existing) to overlay, after the defaults.
     std::vector<std::string> overlays{};
     // {source, target}: the target (an existing file or directory) shows the source.
@@ -152,5 +156,13 @@ private:
     SandboxOptions options_;
     std::vector<std::string> overlays_;  // mounted paths, in mount order; layer i belongs to overlays_[i]
 };
+
+// From the next run on, update-ca-certificates builds the bundle from the
+// local and managed certificates alone (an empty /etc/ca-certificates.conf,
+// written into scratch(), bound over the real one): a refresh takes a
+// fraction of a second instead of seconds. The first run of the utility
+// drops the distribution's certificates from the bundle; a test that
+// compares snapshots across runs lets the utility run once before it starts.
+void onlyLocalCertificates(Sandbox& box);
 
 }  // namespace vexa::test
