@@ -252,6 +252,36 @@ TEST_F(UserScope, FailuresKnowableBeforeAnyChangeChangeNothing) {
     }
 }
 
+// A root whose key is too weak to trust fails verification: verify reports
+// it, install changes nothing.
+TEST_F(UserScope, AWeakRootFailsVerifyAndInstallChangesNothing) {
+    struct Case {
+        test::KeyType key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {test::KeyType::rsa1024, "CA_PUBLIC_KEY_WEAK: weak-root: RSA 1024 bits"},
+        {test::KeyType::ecdsaP192, "CA_PUBLIC_KEY_WEAK: weak-root: curve P-192"},
+        {test::KeyType::ecdsaP256Explicit, "CA_PUBLIC_KEY_WEAK: weak-root: explicit curve parameters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        test::TempDir dir;
+        test::CatalogDoc doc = chain.active();
+        doc.certificates.push_back(
+            {.id = "weak-root", .der = test::makeRoot({.commonName = "Weak Root", .key = c.key}).der});
+        const test::WrittenCatalog weak = test::writeCatalog(dir.path(), doc);
+        for (const char* command : {"verify", "install"}) {
+            SCOPED_TRACE(command);
+            const Run r = run(command, weak);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.receipt["status"], "failed");
+            EXPECT_EQ(r.receipt["error"], c.error);
+            EXPECT_TRUE(fs::is_empty(home.path()));
+        }
+    }
+}
+
 // A home directory whose name is not UTF-8 could only be recorded altered in
 // the ledger, where no later run would find it: refused before anything is
 // created.
