@@ -54,7 +54,9 @@ std::string readWhole(const std::string& path) {
     return out;
 }
 
-// The bundle and an empty directory to stand for the anchors and the state.
+// The bundle; the anchor and state directories are left absent, which the
+// snapshot reads as empty (a directory under /tmp could not pass the anchor
+// directory's custody).
 struct Fixture {
     std::string dir;
     std::string bundle;
@@ -64,7 +66,6 @@ struct Fixture {
         char pattern[] = "/tmp/vexa-snapshot-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("snapshot_bench: mkdtemp");
         dir = pattern;
-        fs::create_directories(dir + "/empty");
         if (const char* given = std::getenv("VEXA_BENCH_BUNDLE"); given != nullptr && *given != '\0') {
             bundle = given;
         } else {
@@ -109,8 +110,8 @@ const Fixture& fixture() {
 void BM_Snapshot(benchmark::State& state) {
     const Fixture& f = fixture();
     vexa::LinuxStore store({.scope = "system",
-                            .dir = f.dir + "/empty",
-                            .anchors = f.dir + "/empty",
+                            .dir = f.dir + "/absent",
+                            .anchors = f.dir + "/absent",
                             .update = "/usr/sbin/update-ca-certificates",
                             .bundle = f.bundle});
     for (auto _ : state) {

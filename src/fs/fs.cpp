@@ -266,13 +266,19 @@ Status Dir::create(std::string_view rawName, ByteView data, mode_t mode, std::op
                              {.mode = mode, .exactMode = std::nullopt, .owner = chownTo, .temporary = false}, shownAs);
 }
 
-Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
+Status Dir::replaceable(std::string_view rawName) const {
     const std::string name{rawName};
-    const std::string path = child(name);
     struct stat existing {};
     if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
         return fail(std::string{outputNotRegular});
     }
+    return {};
+}
+
+Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
+    const std::string name{rawName};
+    const std::string path = child(name);
+    if (Status open = replaceable(name); !open) return open;
 
     // The temporary's name: taken now for a named file, given only once the
     // content is complete and flushed for an unnamed one.

@@ -22,24 +22,6 @@ namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
 
-// The entries of a directory (see fs::Dir::list) and the directory they are
-// read through; nullopt when the directory does not exist.
-struct Listing {
-    fs::Dir dir;
-    std::vector<fs::DirEntry> entries;
-};
-
-Result<std::optional<Listing>> listDirectory(const std::string& path) {
-    auto dir = fs::Dir::open(path);
-    if (!dir) {
-        if (dir.error().notFound()) return std::nullopt;
-        return fail(std::move(dir.error()));
-    }
-    auto entries = dir->list();
-    if (!entries) return fail(std::move(entries.error()));
-    return Listing{std::move(*dir), std::move(*entries)};
-}
-
 // The first PEM block of a file when nothing but white space follows it.
 std::optional<PemBlock> singleBlock(ByteView content) {
     std::optional<PemDecoded> decoded = decodePem(content);
@@ -100,17 +82,34 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
     return {};
 }
 
-Status LinuxStore::scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot) {
-    auto listing = listDirectory(dir);
-    if (!listing) return fail(std::move(listing.error()));
-    if (!*listing) return {};
-    for (const fs::DirEntry& item : (*listing)->entries) {
+// The directory of a role's files as Add and Remove prove it (the system
+// anchor directory root's and closed to others, up to "/"; the installer's
+// own directories in the custody of the scope), so that a report reads
+// exactly the place a change would be made in; nullopt when it does not
+// exist.
+Result<std::optional<fs::Dir>> LinuxStore::sourceDirectory(Role role) const {
+    if (system() && role == Role::root) return existingAnchorDirectory(layout_.anchors);
+    auto dir = ensureStateDirectory(roleDir(role), layout_.scope, false);
+    if (!dir) {
+        if (dir.error().notFound()) return std::nullopt;
+        return fail(std::move(dir.error()));
+    }
+    return std::optional<fs::Dir>(std::move(*dir));
+}
+
+Status LinuxStore::scanDirectory(Role role, SnapshotMap& snapshot) {
+    auto dir = sourceDirectory(role);
+    if (!dir) return fail(std::move(dir.error()));
+    if (!*dir) return {};
+    auto entries = (*dir)->list();
+    if (!entries) return fail(std::move(entries.error()));
+    for (const fs::DirEntry& item : *entries) {
         if (item.directory) continue;
-        auto content = (*listing)->dir.read(item.name, storeFileBound);
+        auto content = (*dir)->read(item.name, storeFileBound);
         if (!content) return fail(std::move(content.error()));
         std::optional<PemBlock> block = singleBlock(content->data);
         if (!block || block->Type != certificateLabel) continue;
-        record(role, block->Data, (*listing)->dir.child(item.name), snapshot);
+        record(role, block->Data, (*dir)->child(item.name), snapshot);
     }
     return {};
 }
@@ -121,12 +120,8 @@ Result<SnapshotMap> LinuxStore::Snapshot() {
     if (system()) {
         if (Status bundle = scanBundle(snapshot); !bundle) return fail(std::move(bundle.error()));
     }
-    if (Status anchors = scanDirectory(layout_.anchors, Role::root, snapshot); !anchors) {
-        return fail(std::move(anchors.error()));
-    }
-    if (Status chain = scanDirectory(chainDir(), Role::intermediate, snapshot); !chain) {
-        return fail(std::move(chain.error()));
-    }
+    if (Status anchors = scanDirectory(Role::root, snapshot); !anchors) return fail(std::move(anchors.error()));
+    if (Status chain = scanDirectory(Role::intermediate, snapshot); !chain) return fail(std::move(chain.error()));
     return snapshot;
 }
 
@@ -317,10 +312,19 @@ Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     return bundle;
 }
 
+// In Refresh's order: each source directory's files, then the name its
+// bundle is written under, which must take a regular file.
 Status LinuxStore::CheckRefresh() {
     if (system()) return {};
-    for (const std::string& source : {layout_.anchors, chainDir()}) {
+    const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
+                                                                {chainDir(), chainBundleName}};
+    for (const auto& [source, name] : bundles) {
         if (auto content = bundleContent(source); !content) return fail(std::move(content.error()));
+        auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
+        // A state directory that is not there yet is created by the lock.
+        if (!state && state.error().notFound()) continue;
+        if (!state) return fail(std::move(state.error()));
+        if (Status open = state->replaceable(name); !open) return open;
     }
     return {};
 }

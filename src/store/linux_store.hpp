@@ -139,7 +139,8 @@ public:
     StoreInfo Info() const override;
 
     // What Add, Remove and Refresh would refuse, found before anything is
-    // changed: the same errors, nothing created.
+    // changed: the same errors, nothing created. At user scope that includes
+    // a bundle name taken by anything but a regular file ("OUTPUT_NOT_REGULAR").
     Status CheckAdd(const Certificate& certificate) override;
     Status CheckRemove(const Entry& entry) override;
     Status CheckRefresh() override;
@@ -171,6 +172,8 @@ public:
     // path wins over the bundle's. Files that are not one PEM "CERTIFICATE"
     // block (text before it allowed) are left out; sub-directories are passed
     // over; any read failure, a symbolic link included, fails the snapshot.
+    // The directories are read only once proven as Add and Remove prove
+    // them, with the same errors; a missing one is empty.
     Result<SnapshotMap> Snapshot() override;
 
     std::string StateDir() const override { return layout_.dir; }
@@ -185,7 +188,8 @@ private:
     // The directory of the managed files of a role.
     std::string roleDir(Role role) const;
     Status scanBundle(SnapshotMap& snapshot);
-    Status scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot);
+    Result<std::optional<fs::Dir>> sourceDirectory(Role role) const;
+    Status scanDirectory(Role role, SnapshotMap& snapshot);
     void record(Role role, ByteView der, const std::string& location, SnapshotMap& snapshot);
     // The bundle of one source directory: its files concatenated in name
     // order, each exactly one PEM CA certificate.

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "installer_fixture.hpp"
 #include "support/sandbox.hpp"
@@ -271,6 +272,86 @@ TEST_F(SystemScope, CleanupFailsWhenAHookRefusesTheRemoval) {
                                                       {"intermediate:" + chain.issuingDigest, "removed"}}));
     });
     EXPECT_TRUE(after.passed()) << after.report();
+}
+
+// At system scope as at user scope: a plan and a dry run give the refusal
+// the real install gives, and none of them writes anything (every write in
+// the sandbox would land in an upper layer); a linked or open store directory
+// is refused by verify as by install.
+TEST_F(SystemScope, PlansAndDryRunsRefuseWhatTheRunWouldRefuseAndWriteNothing) {
+    const std::string rootFile = std::string(anchors) + "/vexa-managed-" + chain.rootDigest + ".crt";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;  // runs inside the namespace
+        std::string error;
+        bool everyCommand;  // verify refuses it too
+    };
+    const auto makeStateDir = [] {
+        ASSERT_EQ(::mkdir(stateDir, 0755), 0);
+        ASSERT_EQ(::chmod(stateDir, 0755), 0);
+    };
+    const Case cases[] = {
+        {"a foreign file at the managed anchor name",
+         [&] {
+             std::ofstream(rootFile) << "not ours\n";
+             ASSERT_EQ(::chmod(rootFile.c_str(), 0644), 0);
+         },
+         "ADD_FAILED: test-root: open " + rootFile + ": File exists", false},
+        {"chain a link to a directory elsewhere",
+         [&] {
+             ASSERT_EQ(::mkdir("/var/lib/elsewhere", 0755), 0);
+             ASSERT_EQ(::symlink("/var/lib/elsewhere", (std::string(stateDir) + "/chain").c_str()), 0);
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID", true},
+        {"the anchor directory writable by its group", [&] { ASSERT_EQ(::chmod(anchors, 0775), 0); },
+         "LINUX_ANCHOR_DIRECTORY_INVALID", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::Sandbox::create();
+        ASSERT_TRUE(box) << box.error().text();
+        const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
+        // The state directory is there already, so the real run's lock creates nothing that stays.
+        const test::SandboxResult staged = box->run([&] {
+            makeStateDir();
+            c.stage();
+        });
+        ASSERT_TRUE(staged.passed()) << staged.report();
+        const auto written = [&] {
+            std::map<std::string, std::string> all;
+            for (const char* layer : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/var/lib"}) {
+                for (auto& [path, seen] : test::treeOf(box->upperDir(layer))) all[layer + ("/" + path)] = seen;
+            }
+            return all;
+        };
+        const std::map<std::string, std::string> before = written();
+
+        for (const auto& [command, dry] :
+             {std::pair{"plan", false}, std::pair{"install", true}, std::pair{"install", false}}) {
+            SCOPED_TRACE(std::string(command) + (dry ? " --dry-run" : ""));
+            std::vector<std::string> argv{VEXA_BINARY,        command,        "--catalog", catalog.path,
+                                          "--catalog-sha256", catalog.sha256, "--scope",   "system"};
+            if (dry) argv.emplace_back("--dry-run");
+            const test::SandboxResult r = box->runProgram(
+                {.argv = argv, .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+            ASSERT_TRUE(r.setupError.empty()) << r.report();
+            const nlohmann::json receipt = test::parseReceipt(r.out);
+            EXPECT_EQ(r.exitCode, 1) << r.report();
+            EXPECT_EQ(receipt["error"], c.error);
+            EXPECT_EQ(receipt["dry_run"], dry);
+            const std::vector<std::string> planned{"test-root/add/", "test-issuing/add/"};
+            EXPECT_EQ(test::actionsOf(receipt), c.everyCommand ? std::vector<std::string>{} : planned);
+            EXPECT_EQ(written(), before) << "nothing written";
+        }
+
+        const Run verify = run(*box, "verify", catalog, "system");
+        if (c.everyCommand) {
+            EXPECT_EQ(verify.exitCode, 1);
+            EXPECT_EQ(verify.receipt["error"], c.error);
+        } else {
+            EXPECT_EQ(verify.exitCode, 0) << verify.report;
+        }
+    }
 }
 
 }  // namespace
