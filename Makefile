@@ -18,9 +18,11 @@ demo: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-# The snapshot and verify figures of the README (needs root for its namespace).
+# The verify figures of the README against the reference program (needs root
+# for its namespace). PERF_ROUNDS interleaved rounds per bundle size.
+PERF_ROUNDS ?= 5
 perf: build
-	scripts/perf_verify.sh $(BUILD)/vexa-certificate-installer $(BUILD)/bench/snapshot_bench
+	scripts/perf_verify.sh $(BUILD)/vexa-certificate-installer $(BUILD)/bench/bundle_floor $(PERF_ROUNDS)
 
 clean:
 	rm -rf $(BUILD) build-asan build-fuzz

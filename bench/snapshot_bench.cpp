@@ -1,14 +1,14 @@
-// The system-scope snapshot of a trust bundle, beside a floor that does only
-// the work no snapshot can skip: read the bundle, find its PEM blocks and
-// base64-decode them, SHA-256 each certificate.
+// The system-scope snapshot of a trust bundle, in process, beside the least
+// the snapshot itself must do: read the bundle, find its PEM blocks and
+// decode them (one buffer for all), SHA-256 each certificate. A profiling
+// aid; `make perf` measures whole processes against the reference program
+// bench/bundle_floor.cpp.
 //
-// The bundle is $VEXA_BENCH_BUNDLE when set (scripts/perf_verify.sh passes
-// its own); otherwise one is built once, into a temporary file, from the
-// machine's /etc/ssl/certs/ca-certificates.crt repeated up to exactly
-// 33554432 bytes.
+// The bundle is $VEXA_BENCH_BUNDLE when set; otherwise one is built once,
+// into a temporary file, from the machine's
+// /etc/ssl/certs/ca-certificates.crt repeated up to exactly 33554432 bytes.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +20,7 @@
 #include <string>
 
 #include "crypto/pem.hpp"
+#include "crypto/sha256.hpp"
 #include "store/linux_store.hpp"
 
 namespace {
@@ -53,7 +54,9 @@ std::string readWhole(const std::string& path) {
     return out;
 }
 
-// The bundle and an empty directory to stand for the anchors and the state.
+// The bundle; the anchor and state directories are left absent, which the
+// snapshot reads as empty (a directory under /tmp could not pass the anchor
+// directory's custody).
 struct Fixture {
     std::string dir;
     std::string bundle;
@@ -63,7 +66,6 @@ struct Fixture {
         char pattern[] = "/tmp/vexa-snapshot-bench-XXXXXX";
         if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("snapshot_bench: mkdtemp");
         dir = pattern;
-        fs::create_directories(dir + "/empty");
         if (const char* given = std::getenv("VEXA_BENCH_BUNDLE"); given != nullptr && *given != '\0') {
             bundle = given;
         } else {
@@ -108,8 +110,8 @@ const Fixture& fixture() {
 void BM_Snapshot(benchmark::State& state) {
     const Fixture& f = fixture();
     vexa::LinuxStore store({.scope = "system",
-                            .dir = f.dir + "/empty",
-                            .anchors = f.dir + "/empty",
+                            .dir = f.dir + "/absent",
+                            .anchors = f.dir + "/absent",
                             .update = "/usr/sbin/update-ca-certificates",
                             .bundle = f.bundle});
     for (auto _ : state) {
@@ -125,18 +127,15 @@ void BM_Snapshot(benchmark::State& state) {
 BENCHMARK(BM_Snapshot)->Unit(benchmark::kMillisecond);
 
 // The floor: read the bundle, find the PEM blocks, decode their base64,
-// SHA-256 each block. No snapshot can do less.
+// SHA-256 each block, with the snapshot's own decoder and digest.
 void BM_Floor(benchmark::State& state) {
     const Fixture& f = fixture();
     for (auto _ : state) {
         const std::string text = readWhole(f.bundle);
         vexa::ByteView rest = vexa::asBytes(text);
-        while (auto block = vexa::decodePem(rest)) {
-            const Bytes& der = block->Block.Data;
-            unsigned char md[EVP_MAX_MD_SIZE];
-            unsigned int length = 0;
-            EVP_Digest(der.data(), der.size(), md, &length, EVP_sha256(), nullptr);
-            benchmark::DoNotOptimize(md);
+        Bytes der;
+        while (auto block = vexa::nextPemBlock(rest, der)) {
+            benchmark::DoNotOptimize(vexa::sha256(block->Data));
             rest = block->Rest;
         }
     }

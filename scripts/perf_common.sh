@@ -92,7 +92,7 @@ perf_namespace() {
       mkdir -p "$layers/$n/upper" "$layers/$n/work"
       mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layers/$n/upper,workdir=$layers/$n/work" "$dir"
     done
-    [ ! -d /etc/ca-certificates/update.d ] || mount -t tmpfs tmpfs /etc/ca-certificates/update.d
+    [ ! -d /etc/ca-certificates/update.d ] || mount -t tmpfs -o mode=0755 tmpfs /etc/ca-certificates/update.d
     eval "$1"
   ' perf "$PERF_WORK/layers" "$script"
 }

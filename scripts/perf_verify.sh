@@ -1,19 +1,27 @@
 #!/usr/bin/env bash
-# The store snapshot and `verify` at system scope against trust bundles of
-# four sizes: the machine's own bundle as it is, 8 MiB, 32 MiB (the bound)
-# and 32 MiB minus one byte, each built from the machine's certificates
-# repeated (then single certificates, then line feeds to the exact size).
+# A whole `verify --scope system` process against a reference program that
+# does the least work any snapshot of the trust bundle must do (read the
+# file, find each PEM block, join its lines, EVP_DecodeBlock, SHA-256:
+# bench/bundle_floor.cpp), on trust bundles of four sizes: the machine's own
+# bundle as it is, 8 MiB, 32 MiB (the bound) and 32 MiB minus one byte, each
+# built from the machine's certificates repeated (then single certificates,
+# then line feeds to the exact size).
 #
-# For each size: peak resident memory and wall time of the whole `verify`
-# process (/usr/bin/time -v, inside a private mount namespace, so the
-# machine's trust store is never touched), and the snapshot timed beside a
-# floor that does only what any reader must: read the file, find the PEM
-# blocks, decode base64, SHA-256 each block (bench/snapshot_bench).
+# A first row with an empty bundle shows what both programs cost before any
+# bundle work: process start, and for verify the catalog it loads.
 #
-#   sudo scripts/perf_verify.sh build/vexa-certificate-installer [build/bench/snapshot_bench]
+# For each size, inside a private mount namespace (so the machine's trust
+# store is never touched), the two programs run in turn for ROUNDS rounds
+# (the first of the pair alternating) after one unmeasured run of each. A
+# run's figure is its CPU time (user + system, from wait4), which other load
+# on the machine disturbs far less than wall time. The table shows the median
+# CPU time of each program, the median of the per-round ratios, and the peak
+# resident memory of the largest verify run.
 #
-# Targets: snapshot <= 1.5 x floor on the machine's bundle and <= 2 x at
-# 32 MiB; peak memory <= 1.25 x bundle + 16 MiB at every size.
+#   sudo scripts/perf_verify.sh build/vexa-certificate-installer [build/bench/bundle_floor [ROUNDS]]
+#
+# Targets: verify <= 1.5 x the reference on the machine's bundle and <= 1.0 x
+# at 8 MiB and 32 MiB; peak memory <= 1.25 x bundle + 16 MiB at every size.
 # Exits 1 when a target is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -21,11 +29,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/perf_common.sh"
 
 bin=$(perf_binary "${1:-}")
-bench=${2:-$(dirname "$bin")/bench/snapshot_bench}
+floor=${2:-$(dirname "$bin")/bench/bundle_floor}
+rounds=${3:-5}
 perf_require_root
-[ -x /usr/bin/time ] || perf_die "/usr/bin/time is missing: run scripts/setup.sh"
 command -v python3 >/dev/null || perf_die "python3 is missing: run scripts/setup.sh"
-[ -x "$bench" ] || perf_die "no $bench: build with -DVEXA_BENCHMARKS=ON"
+[ -x "$floor" ] || perf_die "no $floor: build with -DVEXA_BENCHMARKS=ON"
+floor=$(perf_binary "$floor")
+if ! [[ $rounds =~ ^[0-9]+$ ]] || [ "$rounds" -lt 3 ]; then perf_die "ROUNDS must be a number of at least 3"; fi
 
 PERF_WORK=$(mktemp -d /tmp/vexa-perf-verify-XXXXXX)
 trap 'rm -rf "$PERF_WORK"' EXIT
@@ -52,45 +62,82 @@ open(sys.argv[2], 'wb').write(out)
 EOF
 }
 
+# Runs inside the namespace: ROUNDS interleaved pairs of runs, one JSON
+# object out. Each run's output goes to a file; verify must exit 0 with a
+# verified receipt every time, and the reference must count the certificates.
+cat >"$PERF_WORK/measure.py" <<'EOF'
+import json, os, sys
+out, rounds, verify, floor = sys.argv[1], int(sys.argv[2]), sys.argv[3:-1], [sys.argv[-1], '/etc/ssl/certs/ca-certificates.crt']
+
+def run(argv, path):
+    with open(path, 'wb') as sink:
+        pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, sink.fileno(), 1)])
+        _, status, usage = os.wait4(pid, 0)
+    code = os.waitstatus_to_exitcode(status)
+    text = open(path, 'rb').read()
+    return code, text, usage.ru_utime + usage.ru_stime, usage.ru_maxrss
+
+def verify_run():
+    code, text, cpu, rss = run(verify, out + '.receipt')
+    if code != 0 or b'"status": "verified"' not in text:
+        sys.exit('verify did not succeed (exit %d):\n%s' % (code, text.decode(errors='replace')))
+    return cpu, rss
+
+def floor_run():
+    code, text, cpu, rss = run(floor, out + '.count')
+    if code != 0 or not text.strip().isdigit():
+        sys.exit('the reference program failed (exit %d): %r' % (code, text))
+    return cpu, int(text)
+
+verify_run(), floor_run()  # page cache and dynamic loader warm for both
+pairs, rss, certs = [], 0, 0
+for i in range(rounds):
+    if i % 2 == 0:
+        (v, r), (f, certs) = verify_run(), floor_run()
+    else:
+        (f, certs), (v, r) = floor_run(), verify_run()
+    pairs.append((v, f))
+    rss = max(rss, r)
+json.dump({'pairs': pairs, 'rss_kib': rss, 'certs': certs}, open(out, 'w'))
+EOF
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+echo "load average at start: $(load); $rounds rounds, CPU time (user + system) of whole processes"
 missed=0
-printf '%-12s %8s %7s %9s %9s %6s %7s %9s %7s\n' bundle bytes certs "snap ms" "floor ms" ratio target "rss MiB" target
-for size in 0 8388608 33554432 33554431; do
+printf '%-12s %8s %6s %10s %9s %6s %7s %8s %7s\n' bundle bytes certs "verify ms" "floor ms" ratio target "rss MiB" limit
+for size in empty 0 8388608 33554432 33554431; do
   bundle=$PERF_WORK/ca-certificates-$size.crt
-  make_bundle "$size" "$bundle"
+  if [ "$size" = empty ]; then : >"$bundle"; else make_bundle "$size" "$bundle"; fi
   bytes=$(stat -c %s "$bundle")
-  certs=$(grep -c -- '-----BEGIN CERTIFICATE-----' "$bundle")
   case $size in
-    0) name=machine; time_target=1.5 ;;
-    8388608) name="8 MiB"; time_target=- ;;
-    33554432) name="32 MiB"; time_target=2.0 ;;
-    *) name="32 MiB - 1"; time_target=- ;;
+    empty) name="empty"; target=- ;;
+    0) name=machine; target=1.5 ;;
+    8388608) name="8 MiB"; target=1.0 ;;
+    33554432) name="32 MiB"; target=1.0 ;;
+    *) name="32 MiB - 1"; target=- ;;
   esac
 
+  rm -f "$PERF_WORK/result.json"
   perf_namespace "
     cp '$bundle' /etc/ssl/certs/ca-certificates.crt
-    /usr/bin/time -v -o '$PERF_WORK/time.txt' '$bin' verify --catalog '$PERF_WORK/catalog/catalog.json' \
-      --catalog-sha256 '$pin' --scope system >'$PERF_WORK/receipt.json'
-  "
-  grep -q '"status": "verified"' "$PERF_WORK/receipt.json" || {
-    cat "$PERF_WORK/receipt.json" >&2
-    perf_die "verify did not succeed on the $name bundle"
-  }
-  rss_kib=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$PERF_WORK/time.txt")
+    python3 '$PERF_WORK/measure.py' '$PERF_WORK/result.json' '$rounds' '$bin' verify \
+      --catalog '$PERF_WORK/catalog/catalog.json' --catalog-sha256 '$pin' --scope system '$floor'
+  " || perf_die "the $name bundle could not be measured"
 
-  VEXA_BENCH_BUNDLE=$bundle "$bench" --benchmark_repetitions=5 --benchmark_min_time=0.5 \
-    --benchmark_format=json >"$PERF_WORK/bench.json" 2>/dev/null
-  python3 - "$PERF_WORK/bench.json" "$name" "$bytes" "$certs" "$time_target" "$rss_kib" <<'EOF' || missed=1
-import json, sys
-path, name, size, certs, target, rss_kib = sys.argv[1:]
-runs = {b['run_name']: b for b in json.load(open(path))['benchmarks'] if b.get('aggregate_name') == 'median'}
-snap, floor = runs['BM_Snapshot']['cpu_time'], runs['BM_Floor']['cpu_time']
-ratio = snap / floor
-rss = int(rss_kib) / 1024
-rss_limit = 1.25 * int(size) / 1048576 + 16
-print(f"{name:<12} {int(size):8d} {int(certs):7d} {snap:9.1f} {floor:9.1f} {ratio:6.2f} {target:>7} {rss:9.1f} {rss_limit:7.1f}")
-ok = (target == '-' or ratio <= float(target)) and rss <= rss_limit
-sys.exit(0 if ok else 1)
+  python3 - "$PERF_WORK/result.json" "$name" "$bytes" "$target" <<'EOF' || missed=1
+import json, statistics, sys
+path, name, size, target = sys.argv[1:]
+result = json.load(open(path))
+pairs = result['pairs']
+verify = statistics.median(v for v, _ in pairs) * 1000
+floor = statistics.median(f for _, f in pairs) * 1000
+ratio = statistics.median(v / f for v, f in pairs)
+rss = result['rss_kib'] / 1024
+limit = 1.25 * int(size) / 1048576 + 16
+print(f"{name:<12} {int(size):8d} {result['certs']:6d} {verify:10.1f} {floor:9.1f} {ratio:6.2f} {target:>7} {rss:8.1f} {limit:7.1f}")
+sys.exit(0 if (target == '-' or ratio <= float(target)) and rss <= limit else 1)
 EOF
 done
+echo "load average at end: $(load)"
 [ $missed -eq 0 ] || echo "A TARGET WAS MISSED"
 exit $missed

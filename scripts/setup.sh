@@ -14,6 +14,8 @@ default_packages=(
   python3-jsonschema
   # make format, make format-check, make lint (scripts/lint.sh)
   clang-format-16 clang-tidy-16
+  # The store tests tell the Java keystore hook of a removed root and read the keystore back.
+  ca-certificates-java default-jre-headless
   # Debian packaging: make deb, make release-deb, make deb-test
   debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )

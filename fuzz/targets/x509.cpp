@@ -28,6 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cert.pathLengthLimit()) FUZZ_CHECK(cert.hasBasicConstraints() && *cert.pathLengthLimit() >= 0);
     if (cert.allowsCertificateSigning()) FUZZ_CHECK(cert.hasKeyUsage());
     if (cert.mlDsaKey()) FUZZ_CHECK(cert.publicKeyAlgorithm() == vexa::x509::keyMLDSA);
+    // The key's own DER and OpenSSL's reading of its algorithm agree.
+    const vexa::x509::KeySize& keySize = cert.keySize();
+    const bool rsa = cert.keyAlgorithm() == vexa::x509::KeyAlgorithm::rsa;
+    const bool ec = cert.keyAlgorithm() == vexa::x509::KeyAlgorithm::ecdsa;
+    FUZZ_CHECK(rsa == (keySize.rsaModulusBits > 0));
+    FUZZ_CHECK(ec == (keySize.explicitCurve || !keySize.curveIdentifier.empty()));
+    FUZZ_CHECK(!(keySize.explicitCurve && !keySize.curveIdentifier.empty()));
     (void)cert.subjectCommonName();
     (void)cert.hasUnhandledCriticalExtension();
     (void)vexa::x509::checkSignature(cert, cert);

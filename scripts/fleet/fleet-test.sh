@@ -125,16 +125,27 @@ play 2-again v1 install
 check recap "$run/logs/2-again.log" --hosts "${hosts[@]}" --changed none
 check receipts "$run/receipts/2-again" --hosts "${hosts[@]}" --status completed
 
-# 3. Check mode with catalog v2: the new root is reported, nothing changes.
+# 3. Check mode with catalog v2: the new root is reported, nothing changes. On
+#    one host a foreign file holds the new root's managed name: its dry run
+#    fails with the code the real run would give, and that host changes nothing either.
+blocked=host3
+managed_b="/usr/local/share/ca-certificates/vexa-managed-$(sha256sum < "$(der fleet-root-b)" | cut -d' ' -f1).crt"
+in_the_way=$(host_file "$blocked" "$managed_b")
+blocked_code="ADD_FAILED: fleet-root-b: open $managed_b: File exists"
+echo "placed by hand, not by the installer" > "$in_the_way"
+chmod 0644 "$in_the_way"
 for h in "${hosts[@]}"; do state_of "$h" > "$run/logs/3-state-before-$h"; done
 play 3-check v2 install --check --diff
-check recap "$run/logs/3-check.log" --hosts "${hosts[@]}" --changed some --expect-text "+root fleet-root-b"
-check receipts "$run/receipts/3-check" --hosts "${hosts[@]}" --status planned --added fleet-root-b
+check recap "$run/logs/3-check.log" --hosts "${hosts[@]}" --failed "$blocked" --changed some \
+  --expect-text "+root fleet-root-b" "$blocked_code"
+check receipts "$run/receipts/3-check" --hosts "${hosts[@]}" --status planned --added fleet-root-b \
+  --error "$blocked=$blocked_code"
 for h in "${hosts[@]}"; do
   state_of "$h" | diff -u "$run/logs/3-state-before-$h" - >&2 \
     || { echo "FAIL: check mode changed $h" >&2; exit 1; }
   check bundle "$(bundle_of "$h")" --lacks "$(der fleet-root-b)"
 done
+rm "$in_the_way"
 
 # 4. Retire with cleanup (catalog v2): the retired root leaves every host.
 play 4-cleanup v2 cleanup

@@ -138,6 +138,51 @@ bool currentAt(const x509::Certificate& cert, const Time& now) {
     return !before(now, cert.notBefore()) && before(now, cert.notAfter());
 }
 
+// How a CA key measures up to what may be trusted at all: RSA of at least
+// minimumRsaModulusBits, EC on P-256, P-384 or P-521 given by name. Ed25519
+// and ML-DSA keys have one strength each; DSA and unknown keys make no
+// signature that the chain check accepts.
+enum class KeyVerdict : std::uint8_t { accepted, shortRsaModulus, refusedCurve, explicitCurve };
+
+KeyVerdict judgeKey(const x509::Certificate& cert) {
+    const x509::KeySize& size = cert.keySize();
+    switch (cert.keyAlgorithm()) {
+        case x509::KeyAlgorithm::rsa:
+            return size.rsaModulusBits < minimumRsaModulusBits ? KeyVerdict::shortRsaModulus : KeyVerdict::accepted;
+        case x509::KeyAlgorithm::ecdsa:
+            if (size.explicitCurve) return KeyVerdict::explicitCurve;
+            switch (size.curve) {
+                case x509::Curve::p256:
+                case x509::Curve::p384:
+                case x509::Curve::p521: return KeyVerdict::accepted;
+                case x509::Curve::unknown:
+                case x509::Curve::p192:
+                case x509::Curve::p224: return KeyVerdict::refusedCurve;
+            }
+            return KeyVerdict::refusedCurve;
+        case x509::KeyAlgorithm::ed25519:
+        case x509::KeyAlgorithm::mlDsa:
+        case x509::KeyAlgorithm::dsa:
+        case x509::KeyAlgorithm::unknown: return KeyVerdict::accepted;
+    }
+    return KeyVerdict::accepted;
+}
+
+// The key as a refusal names it: "RSA 1024 bits", "curve P-192" (or the
+// curve's identifier), "explicit curve parameters".
+std::string weakKeyReason(KeyVerdict verdict, const x509::KeySize& size) {
+    switch (verdict) {
+        case KeyVerdict::shortRsaModulus: return "RSA " + std::to_string(size.rsaModulusBits) + " bits";
+        case KeyVerdict::refusedCurve: {
+            const std::string_view name = termText(size.curve);
+            return "curve " + (name.empty() ? size.curveIdentifier : std::string(name));
+        }
+        case KeyVerdict::explicitCurve: return "explicit curve parameters";
+        case KeyVerdict::accepted: break;
+    }
+    return {};
+}
+
 // The entry's own fields: identifier and digest, role, lifecycle, cleanup flag, profiles.
 Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, std::less<>>& digests,
                   const Certificate& entry) {
@@ -170,6 +215,9 @@ Status readAndParse(Certificate& entry, const std::string& base, const Time& now
     if (!cert.hasBasicConstraints() || !cert.isCA() || !cert.allowsCertificateSigning() ||
         cert.hasUnhandledCriticalExtension()) {
         return failWith(caConstraintsInvalid);
+    }
+    if (const KeyVerdict verdict = judgeKey(cert); verdict != KeyVerdict::accepted) {
+        return fail(std::string(caPublicKeyWeak) + ": " + entry.ID + ": " + weakKeyReason(verdict, cert.keySize()));
     }
     if (entry.Lifecycle == Lifecycle::active && !currentAt(cert, now)) return failWith(activeCaNotCurrent);
     if (entry.hasProfile(Profile::standard) && cert.mlDsaKey()) return failWith(mldsaRequiresExplicitPqcProfile);

@@ -41,6 +41,8 @@ inline constexpr std::int64_t signatureBound = 64;
 inline constexpr std::size_t maxCatalogCertificates = 64;
 // How far in the future a catalog's issued_at may lie, in seconds.
 inline constexpr std::int64_t issuedAtTolerance = 300;
+// The shortest RSA modulus a catalog certificate may have, in bits.
+inline constexpr std::size_t minimumRsaModulusBits = 2048;
 
 // The codes loadCatalog and inside raise, in the order they are tested.
 inline constexpr std::string_view releaseCatalogPinOverrideRefused = "RELEASE_CATALOG_PIN_OVERRIDE_REFUSED";
@@ -60,6 +62,7 @@ inline constexpr std::string_view certificateSymlink = "CERTIFICATE_SYMLINK";
 inline constexpr std::string_view certificatePinMismatch = "CERTIFICATE_PIN_MISMATCH";
 inline constexpr std::string_view certificateParseUnsupportedOrInvalid = "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID";
 inline constexpr std::string_view caConstraintsInvalid = "CA_CONSTRAINTS_INVALID";
+inline constexpr std::string_view caPublicKeyWeak = "CA_PUBLIC_KEY_WEAK";
 inline constexpr std::string_view activeCaNotCurrent = "ACTIVE_CA_NOT_CURRENT";
 inline constexpr std::string_view mldsaRequiresExplicitPqcProfile = "MLDSA_REQUIRES_EXPLICIT_PQC_PROFILE";
 inline constexpr std::string_view issuerMissing = "ISSUER_MISSING";

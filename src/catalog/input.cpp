@@ -1,10 +1,8 @@
 #include "catalog/input.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+
+#include "crypto/sha256.hpp"
 
 namespace vexa {
 namespace {
@@ -24,23 +22,7 @@ Result<Bytes> readRegular(const std::string& path, std::int64_t bound) {
     return Bytes(file->data.begin(), file->data.end());
 }
 
-std::string digest(ByteView data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(data.data(), data.size(), md, &length, EVP_sha256(), nullptr) != 1 || length != 32) {
-        // Only a broken OpenSSL set-up gets here; no digest text may be made up.
-        std::fputs("SHA-256 is unavailable in this OpenSSL set-up\n", stderr);
-        std::abort();
-    }
-    constexpr char hex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(64);
-    for (unsigned int i = 0; i < length; ++i) {
-        text += hex[md[i] >> 4];
-        text += hex[md[i] & 0xF];
-    }
-    return text;
-}
+std::string digest(ByteView data) { return sha256Hex(data); }
 
 bool validPin(std::string_view text) {
     return text.size() == 64 &&

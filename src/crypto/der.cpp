@@ -1,5 +1,6 @@
 #include "crypto/der.hpp"
 
+#include <cstdint>
 #include <string>
 
 namespace vexa::der {
@@ -98,5 +99,30 @@ Status checkBitString(ByteView contents) {
 }
 
 Status checkElements(Reader contents) { return checkElementsAt(contents, 0); }
+
+Result<std::string> objectIdentifierText(ByteView contents) {
+    if (contents.empty() || (contents.back() & 0x80) != 0) return fail(std::string(badObjectIdentifier));
+    std::string text;
+    std::uint64_t value = 0;
+    bool first = true;
+    for (std::size_t i = 0; i < contents.size(); ++i) {
+        const std::uint8_t octet = contents[i];
+        // A subidentifier starts with 0x80 only when it has a needless leading zero.
+        const bool starts = i == 0 || (contents[i - 1] & 0x80) == 0;
+        if ((starts && octet == 0x80) || value > (UINT64_MAX >> 7)) return fail(std::string(badObjectIdentifier));
+        value = (value << 7) | (octet & 0x7fu);
+        if ((octet & 0x80) != 0) continue;
+        if (first) {
+            // The first subidentifier packs two arcs: 40 * first + second.
+            const std::uint64_t arc = value < 80 ? value / 40 : 2;
+            text = std::to_string(arc) + "." + std::to_string(value - arc * 40);
+            first = false;
+        } else {
+            text += "." + std::to_string(value);
+        }
+        value = 0;
+    }
+    return text;
+}
 
 }  // namespace vexa::der

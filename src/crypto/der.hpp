@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "core/bytes.hpp"
@@ -45,6 +46,7 @@ inline constexpr std::string_view emptyInteger = "INTEGER without content octets
 inline constexpr std::string_view nonMinimalInteger = "INTEGER not minimally encoded";
 inline constexpr std::string_view badUnusedBits = "BIT STRING unused bits out of range";
 inline constexpr std::string_view nonZeroUnusedBits = "BIT STRING unused bits not zero";
+inline constexpr std::string_view badObjectIdentifier = "OBJECT IDENTIFIER not minimally encoded or cut short";
 
 class Reader {
 public:
@@ -78,6 +80,11 @@ Status checkInteger(ByteView contents);
 // The first octet counts the unused bits of the last one: 0 to 7, 0 when
 // there is no last octet, and those bits are zero.
 Status checkBitString(ByteView contents);
+
+// The contents of an OBJECT IDENTIFIER in dotted decimal ("1.2.840.10045.3.1.7"):
+// every subidentifier in its shortest base-128 form, the last one complete,
+// none above 64 bits.
+Result<std::string> objectIdentifierText(ByteView contents);
 
 // Checks every element of `contents` and, recursively, of every constructed
 // element inside: the reader's rules everywhere, BOOLEAN, INTEGER and BIT

@@ -14,16 +14,23 @@ constexpr std::string_view dashes = "-----";
 constexpr std::string_view base64Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::size_t lineLength = 64;
 
-constexpr std::array<std::int8_t, 256> base64Values = [] {
-    std::array<std::int8_t, 256> table{};
-    table.fill(-1);
+// What each input byte is inside a body: a base64 digit (its value, 0 to
+// 63), a separator (the white space a body line may hold, and the line feed
+// between lines), the padding "=", or anything else.
+constexpr std::uint8_t separator = 64;
+constexpr std::uint8_t padding = 65;
+constexpr std::uint8_t invalid = 255;
+
+constexpr std::array<std::uint8_t, 256> bodyBytes = [] {
+    std::array<std::uint8_t, 256> table{};
+    table.fill(invalid);
     for (std::size_t i = 0; i < base64Alphabet.size(); ++i) {
-        table[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<std::int8_t>(i);
+        table[static_cast<unsigned char>(base64Alphabet[i])] = static_cast<std::uint8_t>(i);
     }
+    for (const char c : {' ', '\t', '\r', '\n'}) table[static_cast<unsigned char>(c)] = separator;
+    table['='] = padding;
     return table;
 }();
-
-int base64Value(char c) noexcept { return base64Values[static_cast<unsigned char>(c)]; }
 
 // White space that may end a framing line or sit inside a body line.
 bool isLineSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r'; }
@@ -74,28 +81,54 @@ std::optional<std::string_view> framedLabel(std::string_view line, std::string_v
     return label;
 }
 
-// Strict padded base64: whole quadruples, "=" only at the very end, unused
-// bits zero, so every byte string has exactly one accepted text.
-std::optional<Bytes> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    Bytes out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        const std::string_view quad = text.substr(i, 4);
-        const std::size_t padding = !last ? 0 : quad[3] != '=' ? 0 : quad[2] != '=' ? 1 : 2;
-        std::uint32_t bits = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const int value = k < 4 - padding ? base64Value(quad[k]) : 0;
-            if (value < 0) return std::nullopt;
-            bits = bits << 6 | static_cast<std::uint32_t>(value);
+// Decodes a block's body, the text between its begin line (or headers) and
+// its end line, into `out`, which holds at least body.size() / 4 * 3 bytes;
+// returns the number of bytes written. Separators are skipped wherever they
+// stand; what remains must be strict padded base64: whole quadruples, "="
+// only at the very end, unused bits zero, so every byte string has exactly
+// one accepted text.
+std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out) noexcept {
+    const auto value = [](char c) -> unsigned { return bodyBytes[static_cast<unsigned char>(c)]; };
+    const auto put = [&out](std::uint32_t bits, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) *out++ = static_cast<std::uint8_t>(bits >> (16 - 8 * k));
+    };
+    const std::uint8_t* const start = out;
+    const char* in = body.data();
+    const char* const end = in + body.size();
+    for (;;) {
+        // The run of a line: four digits at a time while there is no separator.
+        while (end - in >= 4) {
+            const unsigned a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
+            if ((a | b | c | d) >= separator) break;
+            put(a << 18 | b << 12 | c << 6 | d, 3);
+            in += 4;
         }
-        const std::size_t produced = 3 - padding;
-        if (padding == 1 && (bits & 0xFF) != 0) return std::nullopt;
-        if (padding == 2 && (bits & 0xFFFF) != 0) return std::nullopt;
-        for (std::size_t k = 0; k < produced; ++k) out.push_back(static_cast<std::uint8_t>(bits >> (16 - 8 * k)));
+        // Otherwise the next quadruple is gathered across separators; it may
+        // be the padded last one.
+        std::array<unsigned, 4> quad{};
+        std::size_t have = 0;
+        while (have < quad.size() && in != end) {
+            const unsigned v = value(*in++);
+            if (v != separator) quad[have++] = v;
+        }
+        if (have == 0) return static_cast<std::size_t>(out - start);
+        if (have < quad.size()) return std::nullopt;
+        const std::size_t padded = quad[3] != padding ? 0 : quad[2] != padding ? 1 : 2;
+        std::uint32_t bits = 0;
+        for (std::size_t k = 0; k < quad.size(); ++k) {
+            const unsigned v = k < quad.size() - padded ? quad[k] : 0;
+            if (v >= separator) return std::nullopt;
+            bits = bits << 6 | v;
+        }
+        if ((padded == 1 && (bits & 0xFF) != 0) || (padded == 2 && (bits & 0xFFFF) != 0)) return std::nullopt;
+        put(bits, 3 - padded);
+        if (padded != 0) {
+            // Nothing but separators may follow the padding.
+            for (; in != end; ++in) {
+                if (value(*in) != separator) return std::nullopt;
+            }
+        }
     }
-    return out;
 }
 
 // Skips RFC 1421 headers when the first line after the begin line is one.
@@ -117,37 +150,28 @@ std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos) 
 }
 
 // The block whose begin line (with `label`) ends right before `pos`.
-std::optional<PemDecoded> parseBlock(ByteView bytes, std::string_view label, std::size_t pos) {
-    const std::string_view input = asText(bytes);
+std::optional<PemView> parseBlock(std::string_view input, std::string_view label, std::size_t pos, Bytes& buffer) {
     const std::optional<std::size_t> body = skipHeaders(input, pos);
     if (!body) return std::nullopt;
-    pos = *body;
+    // The first line starting with the end marker ends the block. So the
+    // first end marker after the body's start must start a line: anywhere
+    // else it puts a "-" into a body line, and the block is malformed.
+    const std::size_t end = input.find(endMarker, *body);
+    if (end == std::string_view::npos || (end != *body && input[end - 1] != '\n')) return std::nullopt;
+    std::size_t next = 0;
+    const std::optional<std::string_view> endLabel = framedLabel(lineAt(input, end, next), endMarker);
+    if (!endLabel || *endLabel != label) return std::nullopt;
 
-    std::string encoded;
-    for (;;) {
-        if (pos >= input.size()) return std::nullopt;
-        std::size_t next = 0;
-        const std::string_view line = lineAt(input, pos, next);
-        pos = next;
-        if (line.starts_with(endMarker)) {
-            const std::optional<std::string_view> endLabel = framedLabel(line, endMarker);
-            if (!endLabel || *endLabel != label) return std::nullopt;
-            break;
-        }
-        for (char c : line) {
-            if (isLineSpace(c)) continue;
-            if (c != '=' && base64Value(c) < 0) return std::nullopt;
-            encoded += c;
-        }
-    }
-    std::optional<Bytes> data = decodeBase64(encoded);
-    if (!data) return std::nullopt;
-    return PemDecoded{PemBlock{std::string(label), std::move(*data)}, bytes.subspan(pos)};
+    const std::string_view text = input.substr(*body, end - *body);
+    if (buffer.size() < text.size() / 4 * 3) buffer.resize(text.size() / 4 * 3);
+    const std::optional<std::size_t> size = decodeBody(text, buffer.data());
+    if (!size) return std::nullopt;
+    return PemView{label, ByteView(buffer).first(*size), asBytes(input).subspan(next)};
 }
 
 }  // namespace
 
-std::optional<PemDecoded> decodePem(ByteView bytes) {
+std::optional<PemView> nextPemBlock(ByteView bytes, Bytes& buffer) {
     const std::string_view input = asText(bytes);
     std::size_t from = 0;
     for (;;) {
@@ -159,8 +183,16 @@ std::optional<PemDecoded> decodePem(ByteView bytes) {
         if (at != 0 && input[at - 1] != '\n') continue;
         const std::optional<std::string_view> label = framedLabel(line, beginMarker);
         if (!label) continue;
-        if (std::optional<PemDecoded> block = parseBlock(bytes, *label, next)) return block;
+        if (std::optional<PemView> block = parseBlock(input, *label, next, buffer)) return block;
     }
+}
+
+std::optional<PemDecoded> decodePem(ByteView bytes) {
+    Bytes buffer;
+    const std::optional<PemView> block = nextPemBlock(bytes, buffer);
+    if (!block) return std::nullopt;
+    buffer.resize(block->Data.size());
+    return PemDecoded{PemBlock{std::string(block->Type), std::move(buffer)}, block->Rest};
 }
 
 std::string encodeCertificatePem(ByteView der) {

@@ -15,10 +15,15 @@
 //     only at the end, unused bits zero.
 // So a file holding one block followed only by white space decodes to
 // exactly one block, and two blocks never merge into one.
+//
+// Blocks are found and decoded in one pass over the input: the body's
+// base64 is decoded four characters at a time straight into one output
+// buffer, skipping line ends and blanks in place, with no copy of the lines.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/bytes.hpp"
 
@@ -34,9 +39,23 @@ struct PemDecoded {
     ByteView Rest;  // the input after the block's end line (and its line feed)
 };
 
+// A block as nextPemBlock finds it: the label lies in the input, the body in
+// the caller's buffer.
+struct PemView {
+    std::string_view Type;
+    ByteView Data;
+    ByteView Rest;  // the input after the block's end line (and its line feed)
+};
+
 // The next well-formed block of `bytes`, skipping any text and any malformed
 // block before it; nullopt when there is none.
 std::optional<PemDecoded> decodePem(ByteView bytes);
+
+// The same block, its body decoded into `buffer` instead of a new one. A
+// walk over many blocks passes the same buffer every time: it grows to the
+// largest body and is then reused, so the walk allocates nothing per block.
+// Data is valid until the buffer is next used or changed.
+std::optional<PemView> nextPemBlock(ByteView bytes, Bytes& buffer);
 
 // One "CERTIFICATE" block: begin line, base64 in lines of 64 characters, end
 // line, every line ending in "\n", nothing before or after.

@@ -23,10 +23,7 @@ void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
 
 namespace {
 
-constexpr std::string_view oidRSA = "1.2.840.113549.1.1.1";
-constexpr std::string_view oidRSAPSS = "1.2.840.113549.1.1.10";
 constexpr std::string_view oidDSA = "1.2.840.10040.4.1";
-constexpr std::string_view oidECPublicKey = "1.2.840.10045.2.1";
 constexpr std::string_view oidEd25519 = "1.3.101.112";
 constexpr std::string_view oidMLDSA44 = "2.16.840.1.101.3.4.3.17";
 constexpr std::string_view oidMLDSA65 = "2.16.840.1.101.3.4.3.18";
@@ -380,7 +377,8 @@ Result<Certificate> parseCertificate(ByteView der) {
     }
     // The comparison above covers the outer wrapper only: OpenSSL writes the
     // signed part back exactly as it was read.
-    if (auto s = checkCertificateEncoding(der); !s) return fail(s.error());
+    ByteView publicKeyInfo;
+    if (auto s = checkCertificateEncoding(der, &publicKeyInfo); !s) return fail(s.error());
 
     auto parsed = std::make_shared<Certificate::Parsed>();
     auto tbs = tbsElement(der);
@@ -394,6 +392,9 @@ Result<Certificate> parseCertificate(ByteView der) {
     if (auto s = readSignature(x.get(), *parsed); !s) return fail(s.error());
     if (auto s = readExtensions(x.get(), *parsed); !s) return fail(s.error());
     if (auto s = readPublicKey(x.get(), *parsed); !s) return fail(s.error());
+    auto keySize = readKeySize(publicKeyInfo);
+    if (!keySize) return fail(keySize.error());
+    parsed->keySize = std::move(*keySize);
     ERR_clear_error();
     parsed->x509 = std::move(x);
     return Certificate(std::move(parsed));

@@ -21,6 +21,7 @@
 #include "core/time.hpp"
 #include "core/vocabulary.hpp"
 #include "crypto/mldsa.hpp"
+#include "crypto/public_key.hpp"
 
 namespace vexa::x509 {
 
@@ -133,6 +134,8 @@ public:
     KeyAlgorithm keyAlgorithm() const noexcept { return p_->keyAlgorithm; }
     // The parameter set of an ML-DSA key; empty for every other key.
     std::optional<mldsa::ParameterSet> mlDsaKey() const noexcept { return p_->mlDsaKey; }
+    // The RSA modulus length or the EC curve, as the key's own DER gives them.
+    const KeySize& keySize() const noexcept { return p_->keySize; }
     // The subjectPublicKey bit string's bytes (the raw key for ML-DSA and Ed25519).
     const Bytes& publicKeyBytes() const noexcept { return p_->publicKey; }
 
@@ -165,6 +168,7 @@ public:
         std::string publicKeyAlgorithm;
         KeyAlgorithm keyAlgorithm = KeyAlgorithm::unknown;
         std::optional<mldsa::ParameterSet> mlDsaKey;
+        KeySize keySize;
         Bytes publicKey;
         std::string signatureAlgorithm;
         SignatureAlgorithm signatureAlgorithmID = SignatureAlgorithm::unknown;
@@ -182,7 +186,8 @@ private:
 // Parses exactly one certificate in DER form: no trailing bytes, no PEM, no
 // BER-only encodings anywhere inside (checkCertificateEncoding names the
 // rule a refusal breaks), inner and outer signature algorithms equal,
-// extensions well-formed and the public key decodable.
+// extensions well-formed and the public key decodable (an RSA or EC key
+// also by readKeySize).
 Result<Certificate> parseCertificate(ByteView der);
 
 // Checks that `issuer` may issue certificates and that its key made the

@@ -62,9 +62,11 @@ Status checkValidity(Reader& tbs) {
 }
 
 // SubjectPublicKeyInfo ::= SEQUENCE { algorithm, subjectPublicKey BIT STRING }
-Status checkPublicKeyInfo(Reader& tbs) {
+Status checkPublicKeyInfo(Reader& tbs, ByteView* element) {
+    const ByteView from = tbs.bytes();
     Reader info;
     if (auto s = tbs.getElement(der::sequence, info, "subjectPublicKeyInfo"); !s) return s;
+    if (element != nullptr) *element = from.first(from.size() - tbs.bytes().size());
     if (auto s = checkAlgorithm(info, "public-key algorithm"); !s) return s;
     Reader key;
     if (auto s = info.getElement(der::bitString, key, "subjectPublicKey"); !s) return s;
@@ -119,7 +121,7 @@ Status checkExtensions(Reader& tbs) {
     return {};
 }
 
-Status checkTBSCertificate(Reader& certificate) {
+Status checkTBSCertificate(Reader& certificate, ByteView* publicKeyInfo) {
     Reader tbs;
     if (auto s = certificate.getElement(der::sequence, tbs, "TBSCertificate"); !s) return s;
     if (auto s = checkVersion(tbs); !s) return s;
@@ -130,7 +132,7 @@ Status checkTBSCertificate(Reader& certificate) {
     if (auto s = checkAny(tbs, der::sequence, "issuer"); !s) return s;
     if (auto s = checkValidity(tbs); !s) return s;
     if (auto s = checkAny(tbs, der::sequence, "subject"); !s) return s;
-    if (auto s = checkPublicKeyInfo(tbs); !s) return s;
+    if (auto s = checkPublicKeyInfo(tbs, publicKeyInfo); !s) return s;
     if (auto s = checkUniqueID(tbs, 1); !s) return s;
     if (auto s = checkUniqueID(tbs, 2); !s) return s;
     if (auto s = checkExtensions(tbs); !s) return s;
@@ -140,12 +142,12 @@ Status checkTBSCertificate(Reader& certificate) {
 }  // namespace
 
 // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signatureValue BIT STRING }
-Status checkCertificateEncoding(ByteView der) {
+Status checkCertificateEncoding(ByteView der, ByteView* publicKeyInfo) {
     Reader input(der);
     Reader certificate;
     if (auto s = input.getElement(der::sequence, certificate, "Certificate"); !s) return s;
     if (!input.empty()) return fail("trailing data after the certificate");
-    if (auto s = checkTBSCertificate(certificate); !s) return s;
+    if (auto s = checkTBSCertificate(certificate, publicKeyInfo); !s) return s;
     if (auto s = checkAlgorithm(certificate, "signatureAlgorithm"); !s) return s;
     Reader signature;
     if (auto s = certificate.getElement(der::bitString, signature, "signatureValue"); !s) return s;

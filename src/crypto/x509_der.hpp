@@ -21,7 +21,8 @@ inline constexpr std::string_view versionOutOfRange = "version not v1, v2 or v3"
 // version and an extension's critical flag left out when they hold their
 // DEFAULT; version v1 to v3; BIT STRING unused bits 0 to 7 (0 when empty)
 // and zero; no bytes left over inside any constructed element, nor inside
-// an extension's value.
-Status checkCertificateEncoding(ByteView der);
+// an extension's value. When `publicKeyInfo` is given, it receives the
+// subjectPublicKeyInfo element (tag, length and contents) as it stands in `der`.
+Status checkCertificateEncoding(ByteView der, ByteView* publicKeyInfo = nullptr);
 
 }  // namespace vexa::x509

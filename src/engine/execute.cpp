@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "core/time.hpp"
 #include "engine/observe.hpp"
 #include "engine/plan.hpp"
+#include "state/custody.hpp"
 #include "state/durable.hpp"
 #include "state/ledger.hpp"
 
@@ -56,6 +58,8 @@ private:
     Status mutate(std::string_view command);
     Status mutateLocked(std::string_view command);
     Status preflight(const std::vector<Action>& actions);
+    Status dryPreflight(std::string_view command);
+    void orderForExecution(std::vector<Action>& actions, std::string_view command) const;
     Status carryOut(Action& action);
     Status add(Action& action, const std::string& key, const SnapshotMap& current);
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
@@ -103,6 +107,7 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     receipt_.Actions = std::move(*plan);
 
     if (command == commandPlan || dryRun) {
+        if (auto ready = dryPreflight(command); !ready) return ready;
         receipt_.Status = ReceiptStatus::planned;
         receipt_.UnrelatedPreserved = true;
         return {};
@@ -145,11 +150,7 @@ Status Execution::mutateLocked(std::string_view command) {
     touched_.clear();
 
     std::vector<Action>& actions = *receipt_.Actions;
-    if (command == commandCleanup) {
-        // Deepest first: intermediates go before the roots that issued them.
-        std::ranges::stable_sort(actions, std::greater<>{},
-                                 [this](const Action& a) { return chainDepth(catalog_, a.ID); });
-    }
+    orderForExecution(actions, command);
     if (auto ready = preflight(actions); !ready) return ready;
     for (Action& action : actions) {
         if (auto done = carryOut(action); !done) return done;
@@ -184,6 +185,42 @@ Status Execution::preflight(const std::vector<Action>& actions) {
         return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
     }
     return {};
+}
+
+// A dry run ends where the real run would end before its first change:
+// the pre-flight of the actions the real run would carry out, in its order,
+// with the same error. "plan" stands for "install" and then "cleanup". The
+// receipt keeps the plan as planned; nothing is locked or written.
+Status Execution::dryPreflight(std::string_view command) {
+    const bool plan = command == commandPlan;
+    if (!plan && command != commandInstall && command != commandCleanup) return {};
+    // The lock's proof of the state directory, which the real run would create.
+    if (auto ready = checkStateDirectoryBeforeCreation(store_.StateDir(), scope()); !ready) return ready;
+
+    const std::vector<Action>& actions = *receipt_.Actions;
+    const auto part = [&actions](auto belongs) {
+        std::vector<Action> selected;
+        std::ranges::copy_if(actions, std::back_inserter(selected), belongs);
+        return selected;
+    };
+    if (plan || command == commandInstall) {
+        const std::vector<Action> install =
+            part([](const Action& a) { return a.Action == ActionKind::add || a.Action == ActionKind::keep; });
+        if (auto ready = preflight(install); !ready) return ready;
+    }
+    if (plan || command == commandCleanup) {
+        std::vector<Action> cleanup =
+            part([](const Action& a) { return a.Action == ActionKind::remove || a.Action == ActionKind::preserve; });
+        orderForExecution(cleanup, commandCleanup);
+        if (auto ready = preflight(cleanup); !ready) return ready;
+    }
+    return {};
+}
+
+void Execution::orderForExecution(std::vector<Action>& actions, std::string_view command) const {
+    if (command != commandCleanup) return;
+    // Deepest first: intermediates go before the roots that issued them.
+    std::ranges::stable_sort(actions, std::greater<>{}, [this](const Action& a) { return chainDepth(catalog_, a.ID); });
 }
 
 Status Execution::carryOut(Action& action) {

@@ -1,5 +1,7 @@
 // Execution: the one entry of the engine. Every run observes the catalog
-// against the store and the ledger; "plan" and dry runs also plan; "install"
+// against the store and the ledger; "plan" and dry runs also plan, and fail
+// where the real run's checks before its first change would fail, with the
+// same error, changing nothing; "install"
 // and "cleanup" then change the store under the operation lock, one
 // certificate at a time, each change bracketed in the ledger and read back
 // from the store, and end with a proof that the store holds exactly what the

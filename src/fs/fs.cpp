@@ -2,10 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <utility>
 
@@ -44,6 +46,19 @@ Status syncFile(int fd, const std::string& path) {
     return {};
 }
 
+// Asks for huge pages behind the whole 2 MiB stretches of a large buffer
+// that nothing has touched yet. Filling a 32 MiB buffer then takes 16 page
+// faults instead of 8192, which is most of the cost of reading a large
+// file (several times the copy itself, and more under virtualisation). A
+// hint only: where the kernel has no transparent huge pages it is refused
+// and the buffer stays as it is.
+void adviseHugePages(ReadBytes& buffer) noexcept {
+    constexpr std::size_t huge = std::size_t{2} << 20;
+    if (buffer.size() < 2 * huge) return;
+    const std::size_t skip = (huge - reinterpret_cast<std::uintptr_t>(buffer.data()) % huge) % huge;
+    (void)::madvise(buffer.data() + skip, (buffer.size() - skip) / huge * huge, MADV_HUGEPAGE);
+}
+
 // Reads until end of file or until `limit` bytes are in `out`. The buffer
 // is sized once from what the descriptor's status announced (plus one byte,
 // to notice growth); only a file that grows while it is read makes it grow.
@@ -51,6 +66,7 @@ Status syncFile(int fd, const std::string& path) {
 Status readUpTo(int fd, const std::string& path, std::uint64_t limit, std::uint64_t announced, ReadBytes& out) {
     std::size_t have = 0;
     out.resize(static_cast<std::size_t>(std::min(limit, announced + 1)));
+    adviseHugePages(out);
     for (;;) {
         if (have == out.size()) {
             if (have >= limit) break;
@@ -250,13 +266,19 @@ Status Dir::create(std::string_view rawName, ByteView data, mode_t mode, std::op
                              {.mode = mode, .exactMode = std::nullopt, .owner = chownTo, .temporary = false}, shownAs);
 }
 
-Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
+Status Dir::replaceable(std::string_view rawName) const {
     const std::string name{rawName};
-    const std::string path = child(name);
     struct stat existing {};
     if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
         return fail(std::string{outputNotRegular});
     }
+    return {};
+}
+
+Status Dir::replace(std::string_view rawName, ByteView data, mode_t mode) const {
+    const std::string name{rawName};
+    const std::string path = child(name);
+    if (Status open = replaceable(name); !open) return open;
 
     // The temporary's name: taken now for a named file, given only once the
     // content is complete and flushed for an unnamed one.

@@ -101,6 +101,10 @@ public:
     // file fails with "OUTPUT_NOT_REGULAR" and is left alone. No way out,
     // short of the process being killed, leaves the temporary file behind.
     Status replace(std::string_view name, ByteView data, mode_t mode) const;
+    // What replace would refuse before it writes anything: "OUTPUT_NOT_REGULAR"
+    // for an existing entry that is not a regular file (a symbolic link
+    // included); nothing is created.
+    Status replaceable(std::string_view name) const;
 
     // Removes a file entry. The error reads "remove <path>: ...".
     Status remove(std::string_view name) const;

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): kill and sigaction are POSIX, not <csignal>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,14 +34,16 @@ struct Launch {
 
 // In the child: the settings every started program gets, then the exec.
 // Signals start unblocked and with default handling, whatever the installer
-// set up; an unattended utility gets a process group of its own and the null
-// device for its streams; every descriptor beyond the three standard ones
-// is closed on exec. The checked descriptor is executed where the kernel
+// set up; an unattended utility gets a process group of its own, the null
+// device for its output streams and, for standard input, `input` when it is
+// an open descriptor and the null device otherwise; every descriptor beyond
+// the three standard ones is closed on exec. The checked descriptor is executed where the kernel
 // can (execveat with AT_EMPTY_PATH). A script cannot be run that way from a
 // close-on-exec descriptor (its interpreter would have to open it by a name
 // that is gone by then), so the kernel reports ENOENT and the script is run
 // by its path. On failure the errno goes to the parent through `report`.
-[[noreturn]] void becomeChild(const char* program, int programFd, const Launch& launch, Streams streams, int report) {
+[[noreturn]] void becomeChild(const char* program, int programFd, const Launch& launch, Streams streams, int input,
+                              int report) {
     sigset_t none;
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -54,10 +57,12 @@ struct Launch {
     };
     if (streams == Streams::nullDevice) {
         step(::setpgid(0, 0) == 0);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = input >= 0 ? input : ::open("/dev/null", O_RDONLY);
         const int out = ::open("/dev/null", O_WRONLY);
         step(in >= 0 && out >= 0);
         step(::dup2(in, STDIN_FILENO) >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(out, STDERR_FILENO) >= 0);
+        // dup2 onto itself keeps close-on-exec, which the input file has.
+        if (in == STDIN_FILENO) step(::fcntl(STDIN_FILENO, F_SETFD, 0) == 0);
     } else {
         step(::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0);
     }
@@ -77,7 +82,22 @@ struct Launch {
 
 Result<int> reap(pid_t pid);
 
-Result<pid_t> spawn(const std::string& program, int programFd, const std::vector<std::string>& args, Streams streams) {
+// The standard input of an unattended utility: `input` in an unnamed file
+// in memory, positioned at its start. A file rather than a pipe, so this
+// process never blocks writing to a child that does not read, and the time
+// limit bounds the whole run.
+Result<UniqueFd> inputFile(std::string_view input, const std::string& program) {
+    UniqueFd file(::memfd_create("vexa-utility-input", MFD_CLOEXEC));
+    if (!file) return failSystem("could not start", program, errno);
+    if (Status written = fs::writeAll(file.get(), asBytes(input), program); !written) {
+        return fail(std::move(written.error()));
+    }
+    if (::lseek(file.get(), 0, SEEK_SET) != 0) return failSystem("could not start", program, errno);
+    return file;
+}
+
+Result<pid_t> spawn(const std::string& program, int programFd, const std::vector<std::string>& args, Streams streams,
+                    int input = -1) {
     if (!isAbsolute(program)) return fail("could not start " + program + ": not an absolute path");
 
     Launch launch;
@@ -99,7 +119,7 @@ Result<pid_t> spawn(const std::string& program, int programFd, const std::vector
     // EAGAIN from fork means a process limit was met for the moment.
     const pid_t pid = fs::retry([] { return ::fork(); });
     if (pid < 0) return failSystem("could not start", program, errno);
-    if (pid == 0) becomeChild(program.c_str(), programFd, launch, streams, writeEnd.get());
+    if (pid == 0) becomeChild(program.c_str(), programFd, launch, streams, input, writeEnd.get());
 
     // Also from this side, so the group exists before anyone signals it.
     if (streams == Streams::nullDevice) ::setpgid(pid, pid);
@@ -198,9 +218,15 @@ Status runUtility(const std::string& program, const std::vector<std::string>& ar
     return waitWithLimit(*pid, limit);
 }
 
-Status runUtility(const fs::Executable& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit) {
-    Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice);
+Status runUtility(const fs::Executable& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                  std::string_view input) {
+    UniqueFd in;
+    if (!input.empty()) {
+        Result<UniqueFd> file = inputFile(input, program.path);
+        if (!file) return fail(std::move(file.error()));
+        in = std::move(*file);
+    }
+    Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice, in.get());
     if (!pid) return fail(std::move(pid.error()));
     return waitWithLimit(*pid, limit);
 }

@@ -32,9 +32,11 @@ Status runUtility(const std::string& program, const std::vector<std::string>& ar
                   std::chrono::milliseconds limit = utilityTimeLimit);
 // The same for a program already opened and checked: its descriptor is what
 // runs (a script, which the kernel cannot run from a descriptor that closes
-// on exec, runs by its path).
+// on exec, runs by its path). A non-empty `input` is what the program reads
+// on its standard input (from an unnamed file, so a program that does not
+// read it cannot hold this process up).
 Status runUtility(const fs::Executable& program, const std::vector<std::string>& args,
-                  std::chrono::milliseconds limit = utilityTimeLimit);
+                  std::chrono::milliseconds limit = utilityTimeLimit, std::string_view input = {});
 
 // Runs a program in the operator's sight (sudo): standard input inherited,
 // standard output and standard error both the installer's standard error, in

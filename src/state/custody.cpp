@@ -73,6 +73,20 @@ Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, std::string_view 
     return fs::finish(*walked);
 }
 
+Status checkStateDirectoryBeforeCreation(std::string_view rawPath, std::string_view scope) {
+    auto existing = ensureStateDirectory(rawPath, scope, false);
+    if (existing) return {};
+    if (!existing.error().notFound()) return fail(std::move(existing.error()));
+    // The walk stopped where a level is missing; every level it passed is a
+    // directory above the path, judged nearest first as after creation.
+    auto walked = fs::walk(rawPath);
+    if (!walked) return fail(std::move(walked.error()));
+    for (std::size_t i = walked->levels.size(); i-- > 1;) {
+        if (Status ok = checkStateAncestor(walked->levels[i]); !ok) return ok;
+    }
+    return {};
+}
+
 Status checkAnchorLevels(const fs::Walk& walked) {
     if (!walked.complete()) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
     // The directory itself first, then each ancestor; "/" is never examined.
@@ -86,12 +100,30 @@ Status checkAnchorLevels(const fs::Walk& walked) {
     return {};
 }
 
-Result<fs::Dir> safeAnchorDirectory(std::string_view rawPath) {
-    if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
-    auto walked = fs::walk(rawPath);
+namespace {
+
+// The anchor proof of a walk that is there to be judged.
+Result<fs::Dir> provenAnchor(Result<fs::Walk>& walked) {
     if (!walked) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
     if (Status proven = checkAnchorLevels(*walked); !proven) return fail(std::move(proven.error()));
     return fs::finish(*walked);
+}
+
+}  // namespace
+
+Result<fs::Dir> safeAnchorDirectory(std::string_view rawPath) {
+    if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    auto walked = fs::walk(rawPath);
+    return provenAnchor(walked);
+}
+
+Result<std::optional<fs::Dir>> existingAnchorDirectory(std::string_view rawPath) {
+    if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    auto walked = fs::walk(rawPath);
+    if (walked && walked->error == ENOENT) return std::nullopt;
+    auto proven = provenAnchor(walked);
+    if (!proven) return fail(std::move(proven.error()));
+    return std::optional<fs::Dir>(std::move(*proven));
 }
 
 }  // namespace vexa

@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string_view>
 
 #include "core/error.hpp"
@@ -38,12 +39,24 @@ Status checkRootOwner(const struct stat& status);
 // is refused up front with "STATE_ANCESTOR_INVALID", before anything is created.
 Result<fs::Dir> ensureStateDirectory(std::string_view path, std::string_view scope, bool create);
 
+// What ensureStateDirectory with creation would refuse, found without
+// creating anything: an existing directory gets the whole proof; of a
+// missing one (in whole or in part) the levels that exist are judged as
+// its ancestors, since the missing ones would be created in the scope's
+// custody. A failure of the creation itself cannot be known beforehand.
+Status checkStateDirectoryBeforeCreation(std::string_view path, std::string_view scope);
+
 // Proves that a distribution trust-anchor directory and every directory above
 // it are root-owned directories that group and others cannot write.
 // Codes: "LINUX_ANCHOR_DIRECTORY_INVALID" (missing, not a directory, a link, or
 // group/other-writable; checked before the owner), "NATIVE_PATH_NOT_ROOT_OWNED".
 // A relative path is refused with "LINUX_ANCHOR_DIRECTORY_INVALID".
 Result<fs::Dir> safeAnchorDirectory(std::string_view path);
+
+// safeAnchorDirectory for a reader to whom a missing directory is an empty
+// one: nullopt when some level of the path does not exist, else exactly the
+// proof above.
+Result<std::optional<fs::Dir>> existingAnchorDirectory(std::string_view path);
 
 // The anchor rules above applied to the levels of a walk that has already
 // been made (their status taken now), for callers that must read in the

@@ -22,24 +22,6 @@ namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
 
-// The entries of a directory (see fs::Dir::list) and the directory they are
-// read through; nullopt when the directory does not exist.
-struct Listing {
-    fs::Dir dir;
-    std::vector<fs::DirEntry> entries;
-};
-
-Result<std::optional<Listing>> listDirectory(const std::string& path) {
-    auto dir = fs::Dir::open(path);
-    if (!dir) {
-        if (dir.error().notFound()) return std::nullopt;
-        return fail(std::move(dir.error()));
-    }
-    auto entries = dir->list();
-    if (!entries) return fail(std::move(entries.error()));
-    return Listing{std::move(*dir), std::move(*entries)};
-}
-
 // The first PEM block of a file when nothing but white space follows it.
 std::optional<PemBlock> singleBlock(ByteView content) {
     std::optional<PemDecoded> decoded = decodePem(content);
@@ -91,27 +73,43 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
         if (content.error().notFound()) return {};
         return fail(std::move(content.error()));
     }
+    Bytes der;  // every block's body in turn, in one buffer
     ByteView rest = content->data;
-    while (!rest.empty()) {
-        std::optional<PemDecoded> decoded = decodePem(rest);
-        if (!decoded) break;
-        if (decoded->Block.Type == certificateLabel) record(Role::root, decoded->Block.Data, layout_.bundle, snapshot);
-        rest = decoded->Rest;
+    while (std::optional<PemView> block = nextPemBlock(rest, der)) {
+        if (block->Type == certificateLabel) record(Role::root, block->Data, layout_.bundle, snapshot);
+        rest = block->Rest;
     }
     return {};
 }
 
-Status LinuxStore::scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot) {
-    auto listing = listDirectory(dir);
-    if (!listing) return fail(std::move(listing.error()));
-    if (!*listing) return {};
-    for (const fs::DirEntry& item : (*listing)->entries) {
+// The directory of a role's files as Add and Remove prove it (the system
+// anchor directory root's and closed to others, up to "/"; the installer's
+// own directories in the custody of the scope), so that a report reads
+// exactly the place a change would be made in; nullopt when it does not
+// exist.
+Result<std::optional<fs::Dir>> LinuxStore::sourceDirectory(Role role) const {
+    if (system() && role == Role::root) return existingAnchorDirectory(layout_.anchors);
+    auto dir = ensureStateDirectory(roleDir(role), layout_.scope, false);
+    if (!dir) {
+        if (dir.error().notFound()) return std::nullopt;
+        return fail(std::move(dir.error()));
+    }
+    return std::optional<fs::Dir>(std::move(*dir));
+}
+
+Status LinuxStore::scanDirectory(Role role, SnapshotMap& snapshot) {
+    auto dir = sourceDirectory(role);
+    if (!dir) return fail(std::move(dir.error()));
+    if (!*dir) return {};
+    auto entries = (*dir)->list();
+    if (!entries) return fail(std::move(entries.error()));
+    for (const fs::DirEntry& item : *entries) {
         if (item.directory) continue;
-        auto content = (*listing)->dir.read(item.name, storeFileBound);
+        auto content = (*dir)->read(item.name, storeFileBound);
         if (!content) return fail(std::move(content.error()));
         std::optional<PemBlock> block = singleBlock(content->data);
         if (!block || block->Type != certificateLabel) continue;
-        record(role, block->Data, (*listing)->dir.child(item.name), snapshot);
+        record(role, block->Data, (*dir)->child(item.name), snapshot);
     }
     return {};
 }
@@ -122,12 +120,8 @@ Result<SnapshotMap> LinuxStore::Snapshot() {
     if (system()) {
         if (Status bundle = scanBundle(snapshot); !bundle) return fail(std::move(bundle.error()));
     }
-    if (Status anchors = scanDirectory(layout_.anchors, Role::root, snapshot); !anchors) {
-        return fail(std::move(anchors.error()));
-    }
-    if (Status chain = scanDirectory(chainDir(), Role::intermediate, snapshot); !chain) {
-        return fail(std::move(chain.error()));
-    }
+    if (Status anchors = scanDirectory(Role::root, snapshot); !anchors) return fail(std::move(anchors.error()));
+    if (Status chain = scanDirectory(Role::intermediate, snapshot); !chain) return fail(std::move(chain.error()));
     return snapshot;
 }
 
@@ -272,7 +266,24 @@ Status LinuxStore::Remove(const Entry& entry) {
     auto dir = provenRemoval(entry);
     if (!dir) return fail(std::move(dir.error()));
     if (Status removed = dir->remove(managedFileName(entry.SHA256)); !removed) return removed;
+    rememberRemoval(entry);
     return dir->sync();
+}
+
+void LinuxStore::rememberRemoval(const Entry& entry) {
+    if (!system() || entry.Role != Role::root || layout_.hooks.empty()) return;
+    // The link the utility made for the file, named as it names links to
+    // its hooks: the file's name with ".pem" in place of ".crt".
+    std::string name = managedFileName(entry.SHA256);
+    name.resize(name.size() - managedFileSuffix.size());
+    removedLinks_ += "-" + joinPath(layout_.links, name + ".pem") + "\n";
+}
+
+Status LinuxStore::tellHooksOfRemovals() {
+    if (removedLinks_.empty()) return {};
+    if (Status told = runHooks(layout_.hooks, removedLinks_, layout_.utilityLimit); !told) return told;
+    removedLinks_.clear();
+    return {};
 }
 
 // ---- Refresh --------------------------------------------------------------
@@ -301,17 +312,27 @@ Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     return bundle;
 }
 
+// In Refresh's order: each source directory's files, then the name its
+// bundle is written under, which must take a regular file.
 Status LinuxStore::CheckRefresh() {
     if (system()) return {};
-    for (const std::string& source : {layout_.anchors, chainDir()}) {
+    const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
+                                                                {chainDir(), chainBundleName}};
+    for (const auto& [source, name] : bundles) {
         if (auto content = bundleContent(source); !content) return fail(std::move(content.error()));
+        auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
+        // A state directory that is not there yet is created by the lock.
+        if (!state && state.error().notFound()) continue;
+        if (!state) return fail(std::move(state.error()));
+        if (Status open = state->replaceable(name); !open) return open;
     }
     return {};
 }
 
 Status LinuxStore::Refresh() {
     if (system()) {
-        return nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit);
+        if (Status ran = nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit); !ran) return ran;
+        return tellHooksOfRemovals();
     }
     const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
                                                                 {chainDir(), chainBundleName}};
@@ -353,6 +374,8 @@ Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
         layout.update = backend->update;
         layout.arguments.assign(backend->arguments.begin(), backend->arguments.end());
         layout.bundle = backend->bundle;
+        layout.hooks = backend->hooks;
+        layout.links = backend->links;
         layout.utilityLimit = systemUtilityLimit;
         return std::make_unique<LinuxStore>(std::move(layout));
     }

@@ -28,12 +28,19 @@ inline constexpr std::string_view systemStateDir = "/var/lib/vexa-certificate-in
 
 // One distribution layout: where root certificates go, the utility that
 // regenerates the bundle from them and the arguments it is run with, and
-// that bundle.
+// that bundle. Where the utility keeps derived stores (a Java keystore) up
+// to date through hooks, `hooks` is their directory and `links` the
+// directory of the per-certificate links it names to them ("+<links>/<name>.pem"
+// for an anchor file "<name>.crt" it added); the utility never tells them of
+// a removed anchor file, so Refresh does (see LinuxStore::Refresh). Both are
+// empty for a layout without such hooks.
 struct TrustBackend {
     std::string_view anchors;
     std::string_view update;
     std::span<const std::string_view> arguments;
     std::string_view bundle;
+    std::string_view hooks{};
+    std::string_view links{};
 };
 
 inline constexpr std::array<std::string_view, 1> extractArguments{"extract"};
@@ -47,7 +54,9 @@ inline constexpr std::array<TrustBackend, 4> systemBackends{{
     {.anchors = "/usr/local/share/ca-certificates",
      .update = "/usr/sbin/update-ca-certificates",
      .arguments = {},
-     .bundle = "/etc/ssl/certs/ca-certificates.crt"},
+     .bundle = "/etc/ssl/certs/ca-certificates.crt",
+     .hooks = "/etc/ca-certificates/update.d",
+     .links = "/etc/ssl/certs"},
     // Red Hat-style
     {.anchors = "/etc/pki/ca-trust/source/anchors",
      .update = "/usr/bin/update-ca-trust",
@@ -106,6 +115,8 @@ struct LinuxStoreLayout {
     std::string update{};   // the native refresh utility (system scope only)
     std::vector<std::string> arguments{};  // what that utility is run with (system scope only)
     std::string bundle{};   // the bundle that utility generates (system scope only)
+    std::string hooks{};    // the hooks told of removed roots (system scope; empty: none)
+    std::string links{};    // where the utility links anchor files, as the hooks know them
     // How long that utility may run before it is killed. Only code that
     // builds a store sets it (tests shorten it); no option or environment
     // variable reaches it.
@@ -128,13 +139,21 @@ public:
     StoreInfo Info() const override;
 
     // What Add, Remove and Refresh would refuse, found before anything is
-    // changed: the same errors, nothing created.
+    // changed: the same errors, nothing created. At user scope that includes
+    // a bundle name taken by anything but a regular file ("OUTPUT_NOT_REGULAR").
     Status CheckAdd(const Certificate& certificate) override;
     Status CheckRemove(const Entry& entry) override;
     Status CheckRefresh() override;
 
     // System scope: the distribution utility through nativeCommand, with the
-    // layout's arguments and time limit.
+    // layout's arguments and time limit. Then, on a layout with hooks, and
+    // when roots were removed since the last successful Refresh: every hook
+    // through runHooks, once, with the line "-<links>/<name>.pem" for each
+    // such root's file "<name>.crt", in the order removed. The utility tells
+    // its hooks of the files it finds added but never of one removed, so
+    // without this a derived store (the Java keystore) would go on trusting
+    // a root the bundle no longer holds. A failing hook fails the refresh
+    // with nativeCommand's codes, and the removals stay to be told.
     // User scope: "roots.pem" and then "chain.pem" rebuilt from the files of
     // "roots" and "chain", each file exactly one PEM CA certificate
     // ("APPLICATION_BUNDLE_INVALID", "APPLICATION_BUNDLE_CONTAINS_NON_CA").
@@ -143,7 +162,8 @@ public:
     // Deletes the managed file of an entry, only when the entry's location is
     // exactly that file ("LINUX_REMOVE_NOT_EXACT_MANAGED_PATH") and the file
     // still holds exactly that certificate ("LINUX_REMOVE_CERTIFICATE_CHANGED");
-    // a system anchor directory must also pass safeAnchorDirectory.
+    // a system anchor directory must also pass safeAnchorDirectory. A root
+    // removed on a layout with hooks is remembered for the next Refresh.
     Status Remove(const Entry& entry) override;
 
     // Reads the system bundle (system scope), then the anchor directory as
@@ -152,6 +172,8 @@ public:
     // path wins over the bundle's. Files that are not one PEM "CERTIFICATE"
     // block (text before it allowed) are left out; sub-directories are passed
     // over; any read failure, a symbolic link included, fails the snapshot.
+    // The directories are read only once proven as Add and Remove prove
+    // them, with the same errors; a missing one is empty.
     Result<SnapshotMap> Snapshot() override;
 
     std::string StateDir() const override { return layout_.dir; }
@@ -166,16 +188,22 @@ private:
     // The directory of the managed files of a role.
     std::string roleDir(Role role) const;
     Status scanBundle(SnapshotMap& snapshot);
-    Status scanDirectory(const std::string& dir, Role role, SnapshotMap& snapshot);
+    Result<std::optional<fs::Dir>> sourceDirectory(Role role) const;
+    Status scanDirectory(Role role, SnapshotMap& snapshot);
     void record(Role role, ByteView der, const std::string& location, SnapshotMap& snapshot);
     // The bundle of one source directory: its files concatenated in name
     // order, each exactly one PEM CA certificate.
     Result<Bytes> bundleContent(const std::string& sourceDir) const;
     Result<fs::Dir> targetDirectory(Role role, bool create) const;
     Result<fs::Dir> provenRemoval(const Entry& entry) const;
+    // The hooks' lines for the roots removed since the last successful
+    // Refresh, and telling them.
+    void rememberRemoval(const Entry& entry);
+    Status tellHooksOfRemovals();
 
     LinuxStoreLayout layout_;
     std::vector<LegacyCandidate> candidates_;
+    std::string removedLinks_;
 };
 
 // The store of a resolved scope. "system": the first distribution layout

@@ -2,25 +2,81 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+
 #include "core/path.hpp"
 #include "fs/fs.hpp"
+#include "state/custody.hpp"
 
 namespace vexa {
+namespace {
+
+constexpr std::string_view custodyInvalid = "NATIVE_UTILITY_CUSTODY_INVALID";
+
+// The file that `path` reaches (links followed), opened once: it must be a
+// regular file owned by root that group and others cannot write. Its
+// descriptor is what then runs, so what runs is what was proven. A custody
+// failure carries `custodyDetail` after the code when one is given.
+Result<fs::Executable> provenUtility(const std::string& path, std::string_view custodyDetail = {}) {
+    auto utility = fs::openExecutable(path);
+    if (!utility || !S_ISREG(utility->status.st_mode)) {
+        return fail(Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: " + path));
+    }
+    if (utility->status.st_uid != 0 || (utility->status.st_mode & 022) != 0) {
+        std::string code{custodyInvalid};
+        if (!custodyDetail.empty()) code += ": " + std::string{custodyDetail};
+        return fail(std::move(code));
+    }
+    return std::move(*utility);
+}
+
+Status runProven(const fs::Executable& utility, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                 std::string_view input = {}) {
+    if (Status ran = runUtility(utility, args, limit, input); !ran) {
+        return fail(Error::wrap("NATIVE_UTILITY_FAILED: " + baseName(utility.path), std::move(ran.error())));
+    }
+    return {};
+}
+
+// The names the distribution's run of its hooks (run-parts) accepts.
+bool hookName(std::string_view name) noexcept {
+    return !name.empty() && std::ranges::all_of(name, [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+}  // namespace
 
 Status nativeCommand(const std::string& utilityPath, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
-    // The file is opened once; its status and the run both come from that
-    // descriptor.
-    auto utility = fs::openExecutable(utilityPath);
-    if (!utility || !S_ISREG(utility->status.st_mode)) {
-        return fail(Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: " + utilityPath));
-    }
-    if (utility->status.st_uid != 0 || (utility->status.st_mode & 022) != 0) {
-        return fail("NATIVE_UTILITY_CUSTODY_INVALID");
-    }
+    auto utility = provenUtility(utilityPath);
+    if (!utility) return fail(std::move(utility.error()));
+    return runProven(*utility, args, limit);
+}
 
-    if (Status ran = runUtility(*utility, args, limit); !ran) {
-        return fail(Error::wrap("NATIVE_UTILITY_FAILED: " + baseName(utilityPath), std::move(ran.error())));
+Status runHooks(const std::string& hooksDir, std::string_view input, std::chrono::milliseconds limit) {
+    auto walked = fs::walk(hooksDir);
+    if (!walked) return fail(std::move(walked.error()));
+    if (walked->error == ENOENT) return {};
+    const std::string dirInvalid = std::string{custodyInvalid} + ": " + hooksDir;
+    if (Status custody = checkAnchorLevels(*walked); !custody) return fail(dirInvalid);
+    auto dir = fs::finish(*walked);
+    if (!dir) return fail(std::move(dir.error()));
+    auto entries = dir->list();
+    if (!entries) return fail(std::move(entries.error()));
+
+    for (const fs::DirEntry& entry : *entries) {
+        if (entry.directory || !hookName(entry.name)) continue;
+        const std::string path = dir->child(entry.name);
+        // What nobody may execute is no hook; a link to a directory neither.
+        const std::optional<struct stat> reached = fs::statFollowing(path);
+        if (reached && (S_ISDIR(reached->st_mode) || (S_ISREG(reached->st_mode) && (reached->st_mode & 0111) == 0))) {
+            continue;
+        }
+        auto hook = provenUtility(path, path);
+        if (!hook) return fail(std::move(hook.error()));
+        if (Status ran = runProven(*hook, {}, limit, input); !ran) return ran;
     }
     return {};
 }

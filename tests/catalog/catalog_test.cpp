@@ -546,6 +546,93 @@ TEST_F(CatalogTest, PathLengthsAndCycles) {
     }
 }
 
+// --- key strength ------------------------------------------------------------------------------
+
+// A key too weak to trust refuses its certificate whatever its role and
+// lifecycle; the accepted edges pass.
+TEST_F(CatalogTest, WeakCaKeys) {
+    struct Case {
+        const char* label;
+        KeyType key;
+        std::string reason;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"rsa_1024", KeyType::rsa1024, "RSA 1024 bits"},
+        {"rsa_2047", KeyType::rsa2047, "RSA 2047 bits"},
+        {"p192", KeyType::ecdsaP192, "curve P-192"},
+        {"secp256k1", KeyType::ecdsaSecp256k1, "curve 1.3.132.0.10"},
+        {"p256_explicit_parameters", KeyType::ecdsaP256Explicit, "explicit curve parameters"},
+        {"rsa_2048", KeyType::rsa2048, ""},
+        {"p256", KeyType::ecdsaP256, ""},
+        {"p384", KeyType::ecdsaP384, ""},
+        {"p521", KeyType::ecdsaP521, ""},
+        {"ed25519", KeyType::ed25519, ""},
+    };
+    const auto expected = [](const Case& c, const std::string& id) {
+        return c.reason.empty() ? "" : "CA_PUBLIC_KEY_WEAK: " + id + ": " + c.reason;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const TestCert root = test::makeRoot({.commonName = "Key Root", .key = c.key, .keySlot = 20});
+        for (const char* lifecycle : {"active", "retained_legacy", "retired"}) {
+            SCOPED_TRACE(lifecycle);
+            expectOutcome(writeAndLoad({.certificates = {{.id = "root", .der = root.der, .lifecycle = lifecycle}}}),
+                          expected(c, "root"));
+        }
+        SCOPED_TRACE("intermediate under a strong root");
+        CatalogDoc doc = twoLevelCatalog();
+        doc.certificates[1].der =
+            test::issue({.commonName = "Test Mid", .key = c.key, .keySlot = 20}, chain().root).der;
+        expectOutcome(writeAndLoad(doc), expected(c, "mid"));
+    }
+}
+
+// The key is tested right after the CA constraints, within the first pass.
+TEST_F(CatalogTest, WeakCaKeyAmongTheOtherChecks) {
+    const CertSpec weak{.commonName = "Weak Root", .key = KeyType::rsa1024, .keySlot = 21};
+    struct Case {
+        const char* label;
+        std::function<CatalogDoc(const Time& now)> doc;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"not a CA comes first",
+         [&](const Time&) {
+             CertSpec spec = weak;
+             spec.ca = false;
+             return CatalogDoc{.certificates = {{.id = "weak", .der = test::makeRoot(spec).der}}};
+         },
+         "CA_CONSTRAINTS_INVALID"},
+        {"before the validity of an active CA",
+         [&](const Time& now) {
+             CertSpec spec = weak;
+             spec.notBefore = now.addSeconds(-7200);
+             spec.notAfter = now.addSeconds(-3600);
+             return CatalogDoc{.certificates = {{.id = "weak", .der = test::makeRoot(spec).der}}};
+         },
+         "CA_PUBLIC_KEY_WEAK: weak: RSA 1024 bits"},
+        {"before the signature",
+         [&](const Time&) {
+             CertSpec spec = weak;
+             spec.hash = test::Hash::sha1;
+             return CatalogDoc{.certificates = {{.id = "weak", .der = test::makeRoot(spec).der}}};
+         },
+         "CA_PUBLIC_KEY_WEAK: weak: RSA 1024 bits"},
+        {"a late weak key before an early issuer problem",
+         [&](const Time&) {
+             CatalogDoc doc = twoLevelCatalog();
+             doc.certificates[1].issuerId = "nobody";
+             doc.certificates.push_back({.id = "weak", .der = test::makeRoot(weak).der});
+             return doc;
+         },
+         "CA_PUBLIC_KEY_WEAK: weak: RSA 1024 bits"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        expectOutcome(writeAndLoad(c.doc(now)), c.expected);
+    }
+}
+
 // --- ML-DSA ----------------------------------------------------------------------------------
 
 TEST_F(CatalogTest, MlDsaOnlyInThePqcProfile) {

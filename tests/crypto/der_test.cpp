@@ -16,6 +16,7 @@
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "crypto/x509_der.hpp"
+#include "support/cert_builder.hpp"
 #include "support/files.hpp"
 
 namespace vexa {
@@ -188,6 +189,40 @@ TEST(Der, PrimitiveValueRules) {
     }
 }
 
+TEST(Der, ObjectIdentifierText) {
+    struct Case {
+        Bytes contents;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {{0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07}, "1.2.840.10045.3.1.7"},  // P-256
+        {{0x2b, 0x81, 0x04, 0x00, 0x23}, "1.3.132.0.35"},                          // P-521
+        {{0x00}, "0.0"},
+        {{0x27}, "0.39"},
+        {{0x28}, "1.0"},
+        {{0x4f}, "1.39"},
+        {{0x50}, "2.0"},
+        {{0x88, 0x37, 0x03}, "2.999.3"},  // the first subidentifier past 2.39
+        {{0x2a, 0x81, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f}, "1.2.18446744073709551615"},
+        {{0x2a, 0x82, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, "above 64 bits"},
+        {{}, "cut short"},
+        {{0x2a, 0x86}, "cut short"},
+        {{0x2a, 0x80, 0x01}, "leading zero"},
+        {{0x80, 0x01}, "leading zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.contents));
+        const Result<std::string> text = der::objectIdentifierText(c.contents);
+        if (c.expected.find('.') != std::string::npos) {
+            ASSERT_TRUE(text) << text.error().text();
+            EXPECT_EQ(*text, c.expected);
+        } else {
+            ASSERT_FALSE(text) << *text;
+            EXPECT_EQ(text.error().text(), der::badObjectIdentifier);
+        }
+    }
+}
+
 // --- the rules, each broken in one certificate ------------------------------------
 
 TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
@@ -331,6 +366,49 @@ TEST(Der, EachRuleBrokenInACertificateIsRefusedByName) {
         // Where OpenSSL refuses the bytes first, its refusal carries the same cause.
         const std::string parsed = test::outcome(x509::parseCertificate(bad));
         EXPECT_TRUE(parsed == c.cause || parsed == "not a DER X.509 certificate: " + c.cause) << parsed;
+    }
+}
+
+// The RSA key inside the subjectPublicKey is DER too, read to the bottom:
+// OpenSSL's decoder takes each of these keys, the parse refuses them.
+TEST(Der, RsaKeyInsideTheCertificate) {
+    const Bytes good = test::makeRoot({.key = test::KeyType::rsa2048}).der;
+    ASSERT_TRUE(x509::parseCertificate(good));
+    // The RSAPublicKey, behind the BIT STRING's unused-bits octet.
+    const auto editKey = [](Node& cert, const std::function<void(Node&)>& edit) {
+        Bytes& bits = publicKeyInfo(cert).children.at(1).contents;
+        Node key = parseOne(ByteView(bits).subspan(1));
+        edit(key);
+        const Bytes encoded = encode(key);
+        bits.resize(1);
+        bits.insert(bits.end(), encoded.begin(), encoded.end());
+    };
+    struct Case {
+        const char* label;
+        std::function<void(Node&)> edit;
+        std::string cause;
+    };
+    const Case cases[] = {
+        {"exponent length in long form", [](Node& key) { key.children.at(1).length = LengthForm::longForm; },
+         "length not minimally encoded"},
+        {"indefinite length of the key", [](Node& key) { key.length = LengthForm::indefinite; },
+         "length not in definite form"},
+        {"negative modulus",
+         [](Node& key) {
+             Bytes& modulus = key.children.at(0).contents;
+             modulus.erase(modulus.begin());  // the zero octet in front of the set top bit
+         },
+         "RSA modulus not positive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Node cert = parseOne(good);
+        editKey(cert, c.edit);
+        const Bytes bad = encode(cert);
+        // The certificate's own structure is untouched; the key inside it is not DER.
+        EXPECT_EQ(test::outcome(x509::checkCertificateEncoding(bad)), "ok");
+        const std::string parsed = test::outcome(x509::parseCertificate(bad));
+        EXPECT_EQ(parsed, c.cause);
     }
 }
 

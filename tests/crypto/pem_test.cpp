@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "support/files.hpp"
+#include "support/pem_by_lines.hpp"
 
 namespace vexa {
 namespace {
@@ -170,6 +175,200 @@ TEST(Pem, OnlyWhiteSpace) {
     EXPECT_TRUE(onlyWhiteSpace(asBytes(" \t\r\n\v\f")));
     EXPECT_FALSE(onlyWhiteSpace(asBytes("\n# comment\n")));
     EXPECT_FALSE(onlyWhiteSpace(asBytes(hello)));
+}
+
+// ---- The single-pass decoder against the line-by-line one ------------------
+
+// Walks `input` block by block as a bundle is scanned, with the line-by-line
+// decoder, with decodePem and with nextPemBlock on one shared buffer; every
+// step must find the same block (label, body, rest) or none. Returns the
+// number of blocks found.
+std::size_t expectSameBlocks(const std::string& input, const std::string& name) {
+    SCOPED_TRACE(name);
+    const ByteView all = asBytes(input);
+    ByteView rest = all;
+    Bytes buffer;
+    std::size_t blocks = 0;
+    for (;;) {
+        const std::optional<PemDecoded> expected = test::pem_by_lines::decodePemByLines(rest);
+        const std::optional<PemDecoded> decoded = decodePem(rest);
+        const std::optional<PemView> viewed = nextPemBlock(rest, buffer);
+        EXPECT_EQ(decoded.has_value(), expected.has_value()) << "block " << blocks;
+        EXPECT_EQ(viewed.has_value(), expected.has_value()) << "block " << blocks;
+        if (!expected || !decoded || !viewed) return blocks;
+        EXPECT_EQ(decoded->Block.Type, expected->Block.Type) << "block " << blocks;
+        EXPECT_EQ(decoded->Block.Data, expected->Block.Data) << "block " << blocks;
+        EXPECT_EQ(decoded->Rest.data(), expected->Rest.data()) << "block " << blocks;
+        EXPECT_EQ(decoded->Rest.size(), expected->Rest.size()) << "block " << blocks;
+        EXPECT_EQ(viewed->Type, expected->Block.Type) << "block " << blocks;
+        EXPECT_EQ(Bytes(viewed->Data.begin(), viewed->Data.end()), expected->Block.Data) << "block " << blocks;
+        EXPECT_EQ(viewed->Rest.data(), expected->Rest.data()) << "block " << blocks;
+        EXPECT_EQ(viewed->Rest.size(), expected->Rest.size()) << "block " << blocks;
+        if (expected->Rest.size() >= rest.size()) {
+            ADD_FAILURE() << "no progress at block " << blocks;
+            return blocks;
+        }
+        rest = expected->Rest;
+        ++blocks;
+    }
+}
+
+TEST(PemDifferential, RealFilesAndSeeds) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> files;
+    const std::string source = VEXA_SOURCE_DIR;
+    for (const std::string& dir : {source + "/tests/fixtures", source + "/examples", source + "/fuzz/corpus/pem",
+                                   source + "/fuzz/corpus/x509", std::string("/usr/share/ca-certificates/mozilla")}) {
+        if (!fs::is_directory(dir)) continue;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            if (entry.is_regular_file() && entry.file_size() <= 4u << 20) files.push_back(entry.path());
+        }
+    }
+    if (fs::exists("/etc/ssl/certs/ca-certificates.crt")) files.emplace_back("/etc/ssl/certs/ca-certificates.crt");
+    ASSERT_FALSE(files.empty());
+    std::size_t blocks = 0;
+    for (const fs::path& file : files) blocks += expectSameBlocks(test::readText(file), file.string());
+    EXPECT_GT(blocks, 0u);
+}
+
+// A few certificate-like blocks of every padding, with and without text
+// between them.
+std::string sampleBundle() {
+    std::string out = "# leading comment\n";
+    for (std::size_t size : {0u, 1u, 2u, 3u, 47u, 48u, 49u, 200u}) {
+        out += encodeCertificatePem(sequence(size));
+        if (size % 2 == 1) out += "junk between blocks\n";
+    }
+    return out;
+}
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// The same text with the body lines re-wrapped every `width` characters.
+std::string rewrapped(const std::string& pem, std::size_t width) {
+    std::string out;
+    for (const std::string& line : lines(pem)) {
+        if (line.starts_with("-----")) {
+            out += line + "\n";
+            continue;
+        }
+        for (std::size_t i = 0; i < line.size(); i += width) out += line.substr(i, width) + "\n";
+    }
+    return out;
+}
+
+TEST(PemDifferential, OddInputs) {
+    const std::string bundle = sampleBundle();
+    const std::string one = encodeCertificatePem(sequence(100));
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string end = "-----END CERTIFICATE-----\n";
+    struct Case {
+        const char* name;
+        std::string input;
+    };
+    std::vector<Case> cases = {
+        {"as written", bundle},
+        {"crlf", replaceAll(bundle, "\n", "\r\n")},
+        {"bare cr", replaceAll(bundle, "\n", "\r")},
+        {"spaces in lines", replaceAll(bundle, "A", "A ")},
+        {"tabs and trailing blanks", replaceAll(bundle, "\n", " \t\n")},
+        {"vertical tab and form feed",
+         begin + "aGVsbG8g\vd29ybGQ=\n" + end + begin + "aGVs\fbG8gd29ybGQ=\n" + end + one},
+        {"blank lines in bodies", replaceAll(bundle, "\n", "\n\n")},
+        {"missing padding", replaceAll(bundle, "=", "")},
+        {"one pad of two", replaceAll(bundle, "==", "=")},
+        {"extra padding", replaceAll(bundle, "=\n", "==\n")},
+        {"padding then data", replaceAll(bundle, "=\n-----END", "=\nAAAA\n-----END")},
+        {"padding then blanks", replaceAll(bundle, "=\n-----END", "= \t\r\n\n-----END")},
+        {"nonzero pad bits", begin + "AB==\n" + end + begin + "ABC=\n" + end + begin + "AAB=\n" + end},
+        {"zero pad bits", begin + "AA==\n" + end + begin + "AAA=\n" + end + begin + "QQ==\n" + end},
+        {"quad split by line ends", begin + "a\nG\r\nV s\nbG8gd29ybGQ=\n" + end},
+        {"dangling characters", begin + "aGVsbG8gd29ybGQ=A\n" + end + begin + "aGVsbG8\n" + end},
+        {"nul and high bytes", begin + std::string("aGVsbG8g\0d29ybGQ=\n", 18) + end + begin + "aGVs\xC3G8gd29ybGQ=\n" +
+                                   end + replaceAll(one, "CERTIFICATE", "CERT\xC3") + one},
+        {"lower-case label", replaceAll(bundle, "CERTIFICATE", "certificate")},
+        {"lower-case markers", replaceAll(replaceAll(bundle, "BEGIN", "begin"), "END", "end") + one},
+        {"end label differs", replaceAll(one, "END CERTIFICATE", "END X509 CRL") + one},
+        {"end marker mid-line", replaceAll(one, "\n-----END", "-----END") + one},
+        {"end marker indented", replaceAll(one, "\n-----END", "\n -----END") + one},
+        {"nested begin", begin + "aGVs\n" + bundle},
+        {"begin after text on its line", "x" + one + one},
+        {"no final line feed", one.substr(0, one.size() - 1)},
+        {"headers", replaceAll(bundle, begin, begin + "Proc-Type: 4,ENCRYPTED\nDEK-Info: X,\n 00\n\n")},
+        {"header without blank line", replaceAll(bundle, begin, begin + "Proc-Type: 4,ENCRYPTED\n")},
+        {"header with framing line", replaceAll(bundle, begin, begin + "X: y\n-----BEGIN A:B-----\n\n")},
+        {"empty label", "-----BEGIN -----\naGVsbG8gd29ybGQ=\n-----END -----\n" + one},
+        {"other labels", replaceAll(bundle, "CERTIFICATE", "X509 CRL")},
+        {"labels with spaces and hyphens", replaceAll(bundle, "CERTIFICATE", "A-B C")},
+        {"bad labels", replaceAll(bundle, "CERTIFICATE", "A  B") + replaceAll(one, "CERTIFICATE", "-A")},
+        {"empty bodies", begin + end + begin + "\n\n" + end + begin + " \r\n" + end},
+    };
+    for (std::size_t width : {1u, 2u, 3u, 5u, 63u, 65u, 76u}) {
+        cases.push_back({"rewrapped", rewrapped(bundle, width)});
+    }
+    for (const Case& c : cases)
+        expectSameBlocks(c.input, c.name + std::string(" (") + std::to_string(c.input.size()) + ")");
+
+    // Every prefix and every suffix of a small bundle: truncated blocks at
+    // every position, and blocks cut at their start.
+    const std::string small = begin + "aGVsbG8g\r\nd29ybGQ=\n" + end + "x\n" + one;
+    for (std::size_t cut = 0; cut <= small.size(); ++cut) {
+        expectSameBlocks(small.substr(0, cut), "prefix " + std::to_string(cut));
+        expectSameBlocks(small.substr(cut), "suffix " + std::to_string(cut));
+    }
+}
+
+// Random edits of a small bundle, drawn from the bytes that matter to the
+// grammar, so that most edits land on a boundary of some rule.
+TEST(PemDifferential, RandomEdits) {
+    const std::string base = sampleBundle().substr(0, 700) + encodeCertificatePem(sequence(30));
+    constexpr std::string_view alphabet = "AQgw+/=-\n\r \t:x\v\0";
+    std::mt19937 random(20261217);
+    const auto pick = [&random](std::size_t bound) {
+        return std::uniform_int_distribution<std::size_t>(0, bound - 1)(random);
+    };
+    for (int round = 0; round < 3000; ++round) {
+        std::string input = base;
+        const std::size_t edits = 1 + pick(4);
+        for (std::size_t e = 0; e < edits; ++e) {
+            const std::size_t at = pick(input.size());
+            const char c = alphabet[pick(alphabet.size())];
+            switch (pick(3)) {
+                case 0: input[at] = c; break;
+                case 1: input.insert(input.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+                default: input.erase(at, 1 + pick(3)); break;
+            }
+            if (input.empty()) input = base;
+        }
+        expectSameBlocks(input, "round " + std::to_string(round));
+        if (::testing::Test::HasFailure()) break;
+    }
+}
+
+// A walk over many blocks reuses one buffer: it grows to the largest body
+// and is not reallocated after that, and each block's data is its own size.
+TEST(PemDifferential, OneBufferForAWalk) {
+    const std::string input =
+        encodeCertificatePem(sequence(1000)) + encodeCertificatePem(sequence(10)) + encodeCertificatePem(sequence(999));
+    Bytes buffer;
+    ByteView rest = asBytes(input);
+    const std::uint8_t* storage = nullptr;
+    std::vector<std::size_t> sizes;
+    while (std::optional<PemView> block = nextPemBlock(rest, buffer)) {
+        if (storage == nullptr) storage = buffer.data();
+        EXPECT_EQ(buffer.data(), storage);
+        EXPECT_EQ(block->Data.data(), buffer.data());
+        EXPECT_EQ(Bytes(block->Data.begin(), block->Data.end()), sequence(block->Data.size()));
+        sizes.push_back(block->Data.size());
+        rest = block->Rest;
+    }
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 10, 999}));
+    EXPECT_TRUE(rest.empty());
 }
 
 }  // namespace

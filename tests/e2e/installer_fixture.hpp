@@ -33,6 +33,29 @@ inline std::map<std::string, std::string> filesIn(const std::string& dir) {
     return entries;
 }
 
+// Everything below a directory, links not followed: each path (relative to
+// the directory) with its kind, its permission bits and its content, or a
+// link's target. Two equal trees mean nothing in them was written.
+inline std::map<std::string, std::string> treeOf(const std::string& dir) {
+    namespace sfs = std::filesystem;
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = sfs::recursive_directory_iterator(dir, ec); !ec && it != sfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const sfs::path& path = it->path();
+        const sfs::file_type type = it->symlink_status().type();
+        std::string seen = std::to_string(static_cast<int>(type)) + " " + std::to_string(modeOf(path)) + " ";
+        if (type == sfs::file_type::symlink) {
+            seen += "-> " + sfs::read_symlink(path).string();
+        } else if (type == sfs::file_type::regular) {
+            seen += readText(path);
+        }
+        tree[path.lexically_relative(dir).string()] = seen;
+    }
+    EXPECT_FALSE(ec) << dir << ": " << ec.message();
+    return tree;
+}
+
 // The DER of every "CERTIFICATE" block of a PEM text.
 inline std::set<Bytes> certificatesIn(const std::string& pem) {
     std::set<Bytes> found;

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "installer_fixture.hpp"
 #include "support/sandbox.hpp"
@@ -191,6 +192,166 @@ TEST_F(SystemScope, InstallAndCleanupGoThroughTheRealTrustUtility) {
                   (std::map<std::string, std::string>{{rootKey, "removed"}, {issuingKey, "removed"}}));
     });
     EXPECT_TRUE(cleaned.passed()) << cleaned.report();
+}
+
+// Refreshes of the bundle from the local and managed certificates alone,
+// the bundle built that way once before the installer's first snapshot.
+void quickRefreshes(test::Sandbox& box) {
+    test::onlyLocalCertificates(box);
+    const test::SandboxResult built = box.runProgram({.argv = {"/usr/sbin/update-ca-certificates"}});
+    EXPECT_TRUE(built.passed()) << built.report();
+}
+
+// The alias the Java keystore hook gives the link of a managed root file.
+std::string javaAlias(const std::string& sha256) { return "debian:vexa-managed-" + sha256 + ".pem"; }
+
+constexpr const char* javaHook = "/etc/ca-certificates/update.d/jks-keystore";
+constexpr const char* keytool = "/usr/bin/keytool";
+constexpr const char* javaKeystore = "/etc/ssl/certs/java/cacerts";
+
+TEST_F(SystemScope, CleanupTakesTheRootOutOfTheJavaKeystore) {
+    if (!fs::exists(javaHook)) GTEST_SKIP() << javaHook << " is missing (package ca-certificates-java)";
+    if (!fs::exists(keytool) || !fs::exists(javaKeystore)) {
+        GTEST_SKIP() << keytool << " or " << javaKeystore << " is missing (a Java runtime)";
+    }
+    // The machine's own hooks run: the Java one records the change and has
+    // dpkg run the keystore update, which writes under /etc, /var/lib and /var/log.
+    auto box = test::Sandbox::create({.overlayEtc = true, .keepHooks = true, .overlays = {"/var/log"}});
+    ASSERT_TRUE(box) << box.error().text();
+    quickRefreshes(*box);
+    const test::WrittenCatalog first = catalogIn(*box, "first", chain.active());
+    const test::WrittenCatalog second = catalogIn(*box, "second", chain.retiring());
+    // Exit status 0 when the keystore holds the alias.
+    const auto inKeystore = [&](const std::string& alias) {
+        const test::SandboxResult listed = box->runProgram(
+            {.argv = {keytool, "-list", "-keystore", javaKeystore, "-storepass", "changeit", "-alias", alias}});
+        EXPECT_TRUE(listed.setupError.empty() && !listed.timedOut) << listed.report();
+        return listed.exitCode == 0;
+    };
+    ASSERT_FALSE(inKeystore(javaAlias(chain.rootDigest)));
+
+    const Run install = run(*box, "install", first, "system");
+    ASSERT_EQ(install.exitCode, 0) << install.report;
+    ASSERT_TRUE(inKeystore(javaAlias(chain.rootDigest))) << "the utility told the Java hook of the new root";
+
+    const Run cleanup = run(*box, "cleanup", second, "system");
+    ASSERT_EQ(cleanup.exitCode, 0) << cleanup.report;
+    EXPECT_EQ(test::actionsOf(cleanup.receipt),
+              (std::vector<std::string>{"test-issuing/remove/verified", "test-root/remove/verified"}));
+    EXPECT_FALSE(inKeystore(javaAlias(chain.rootDigest))) << "a retired root must leave the Java keystore too";
+}
+
+TEST_F(SystemScope, CleanupFailsWhenAHookRefusesTheRemoval) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    // A stand-in hook directory: accepts what the utility tells it, refuses removals.
+    const std::string hooks = box->scratch() + "/hooks";
+    ASSERT_EQ(::mkdir(hooks.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(hooks.c_str(), 0755), 0);
+    test::writeText(hooks + "/refuse-removals", "#!/bin/sh\nif grep -q '^-'; then exit 4; fi\n", 0755);
+    box->bind(hooks, "/etc/ca-certificates/update.d");
+    quickRefreshes(*box);
+    const test::WrittenCatalog first = catalogIn(*box, "first", chain.active());
+    const test::WrittenCatalog second = catalogIn(*box, "second", chain.retiring());
+
+    const Run install = run(*box, "install", first, "system");
+    ASSERT_EQ(install.exitCode, 0) << install.report;
+
+    // The intermediate goes first and tells no hook; the root's removal fails
+    // the refresh, and the ledger keeps it prepared for an operator's review.
+    const Run cleanup = run(*box, "cleanup", second, "system");
+    EXPECT_EQ(cleanup.exitCode, 1) << cleanup.report;
+    EXPECT_EQ(cleanup.receipt["status"], "failed");
+    EXPECT_EQ(cleanup.receipt["error"],
+              "STORE_REFRESH_FAILED_NO_FALLBACK: NATIVE_UTILITY_FAILED: refuse-removals: exit status 4");
+    EXPECT_EQ(test::actionsOf(cleanup.receipt),
+              (std::vector<std::string>{"test-issuing/remove/verified", "test-root/remove/"}));
+    const test::SandboxResult after = box->run([&] {
+        EXPECT_EQ(test::ledgerStates(std::string(stateDir) + "/managed.json"),
+                  (std::map<std::string, std::string>{{"root:" + chain.rootDigest, "remove_prepared"},
+                                                      {"intermediate:" + chain.issuingDigest, "removed"}}));
+    });
+    EXPECT_TRUE(after.passed()) << after.report();
+}
+
+// At system scope as at user scope: a plan and a dry run give the refusal
+// the real install gives, and none of them writes anything (every write in
+// the sandbox would land in an upper layer); a linked or open store directory
+// is refused by verify as by install.
+TEST_F(SystemScope, PlansAndDryRunsRefuseWhatTheRunWouldRefuseAndWriteNothing) {
+    const std::string rootFile = std::string(anchors) + "/vexa-managed-" + chain.rootDigest + ".crt";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;  // runs inside the namespace
+        std::string error;
+        bool everyCommand;  // verify refuses it too
+    };
+    const auto makeStateDir = [] {
+        ASSERT_EQ(::mkdir(stateDir, 0755), 0);
+        ASSERT_EQ(::chmod(stateDir, 0755), 0);
+    };
+    const Case cases[] = {
+        {"a foreign file at the managed anchor name",
+         [&] {
+             std::ofstream(rootFile) << "not ours\n";
+             ASSERT_EQ(::chmod(rootFile.c_str(), 0644), 0);
+         },
+         "ADD_FAILED: test-root: open " + rootFile + ": File exists", false},
+        {"chain a link to a directory elsewhere",
+         [&] {
+             ASSERT_EQ(::mkdir("/var/lib/elsewhere", 0755), 0);
+             ASSERT_EQ(::symlink("/var/lib/elsewhere", (std::string(stateDir) + "/chain").c_str()), 0);
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID", true},
+        {"the anchor directory writable by its group", [&] { ASSERT_EQ(::chmod(anchors, 0775), 0); },
+         "LINUX_ANCHOR_DIRECTORY_INVALID", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::Sandbox::create();
+        ASSERT_TRUE(box) << box.error().text();
+        const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
+        // The state directory is there already, so the real run's lock creates nothing that stays.
+        const test::SandboxResult staged = box->run([&] {
+            makeStateDir();
+            c.stage();
+        });
+        ASSERT_TRUE(staged.passed()) << staged.report();
+        const auto written = [&] {
+            std::map<std::string, std::string> all;
+            for (const char* layer : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/var/lib"}) {
+                for (auto& [path, seen] : test::treeOf(box->upperDir(layer))) all[layer + ("/" + path)] = seen;
+            }
+            return all;
+        };
+        const std::map<std::string, std::string> before = written();
+
+        for (const auto& [command, dry] :
+             {std::pair{"plan", false}, std::pair{"install", true}, std::pair{"install", false}}) {
+            SCOPED_TRACE(std::string(command) + (dry ? " --dry-run" : ""));
+            std::vector<std::string> argv{VEXA_BINARY,        command,        "--catalog", catalog.path,
+                                          "--catalog-sha256", catalog.sha256, "--scope",   "system"};
+            if (dry) argv.emplace_back("--dry-run");
+            const test::SandboxResult r = box->runProgram(
+                {.argv = argv, .env = std::vector<std::string>{"LANG=C", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+            ASSERT_TRUE(r.setupError.empty()) << r.report();
+            const nlohmann::json receipt = test::parseReceipt(r.out);
+            EXPECT_EQ(r.exitCode, 1) << r.report();
+            EXPECT_EQ(receipt["error"], c.error);
+            EXPECT_EQ(receipt["dry_run"], dry);
+            const std::vector<std::string> planned{"test-root/add/", "test-issuing/add/"};
+            EXPECT_EQ(test::actionsOf(receipt), c.everyCommand ? std::vector<std::string>{} : planned);
+            EXPECT_EQ(written(), before) << "nothing written";
+        }
+
+        const Run verify = run(*box, "verify", catalog, "system");
+        if (c.everyCommand) {
+            EXPECT_EQ(verify.exitCode, 1);
+            EXPECT_EQ(verify.receipt["error"], c.error);
+        } else {
+            EXPECT_EQ(verify.exitCode, 0) << verify.report;
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "installer_fixture.hpp"
 #include "support/process.hpp"
@@ -250,6 +251,124 @@ TEST_F(UserScope, FailuresKnowableBeforeAnyChangeChangeNothing) {
         fs::remove(c.file);
         expectCompleted(run("install", first));
     }
+}
+
+// A root whose key is too weak to trust fails verification: verify reports
+// it, install changes nothing.
+TEST_F(UserScope, AWeakRootFailsVerifyAndInstallChangesNothing) {
+    struct Case {
+        test::KeyType key;
+        std::string error;
+    };
+    const Case cases[] = {
+        {test::KeyType::rsa1024, "CA_PUBLIC_KEY_WEAK: weak-root: RSA 1024 bits"},
+        {test::KeyType::ecdsaP192, "CA_PUBLIC_KEY_WEAK: weak-root: curve P-192"},
+        {test::KeyType::ecdsaP256Explicit, "CA_PUBLIC_KEY_WEAK: weak-root: explicit curve parameters"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        test::TempDir dir;
+        test::CatalogDoc doc = chain.active();
+        doc.certificates.push_back(
+            {.id = "weak-root", .der = test::makeRoot({.commonName = "Weak Root", .key = c.key}).der});
+        const test::WrittenCatalog weak = test::writeCatalog(dir.path(), doc);
+        for (const char* command : {"verify", "install"}) {
+            SCOPED_TRACE(command);
+            const Run r = run(command, weak);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.receipt["status"], "failed");
+            EXPECT_EQ(r.receipt["error"], c.error);
+            EXPECT_TRUE(fs::is_empty(home.path()));
+        }
+    }
+}
+
+// A plan and a dry run meet the checks the real run makes before its first
+// change: each refusal the real install would give, they give with the same
+// words, and neither they nor the refused install write anything. A store
+// directory the custody rules refuse is refused by every command alike.
+TEST_F(UserScope, PlansAndDryRunsRefuseWhatTheRunWouldRefuseAndWriteNothing) {
+    const std::string roots = state + "/roots";
+    const std::string elsewhere = home.path() + "/elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;
+        std::string error;
+        bool everyCommand;  // the store cannot be read at all: verify refuses it too
+    };
+    const Case cases[] = {
+        {"a foreign file at the managed name", [&] { test::writeText(rootFile, "not ours\n", 0600); },
+         "ADD_FAILED: test-root: open " + rootFile + ": File exists", false},
+        {"a note the bundle rebuild refuses", [&] { test::writeText(roots + "/note.txt", "keep the old root\n"); },
+         "STORE_REFRESH_FAILED_NO_FALLBACK: APPLICATION_BUNDLE_INVALID", false},
+        {"roots.pem a link to a file elsewhere",
+         [&] { fs::create_symlink(elsewhere + "/roots.pem", state + "/roots.pem"); },
+         "STORE_REFRESH_FAILED_NO_FALLBACK: OUTPUT_NOT_REGULAR", false},
+        {"chain.pem a directory", [&] { fs::create_directory(state + "/chain.pem"); },
+         "STORE_REFRESH_FAILED_NO_FALLBACK: OUTPUT_NOT_REGULAR", false},
+        {"chain a link to a directory elsewhere", [&] { fs::create_directory_symlink(elsewhere, state + "/chain"); },
+         "STATE_DIRECTORY_CUSTODY_INVALID", true},
+        {"roots readable by others",
+         [&] { fs::permissions(roots, fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add); },
+         "STATE_DIRECTORY_CUSTODY_INVALID", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home.path() + "/.local");
+        fs::remove_all(elsewhere);
+        for (const std::string& d : {home.path() + "/.local", home.path() + "/.local/share", state, roots, elsewhere}) {
+            fs::create_directories(d);
+            fs::permissions(d, fs::perms::owner_all);
+        }
+        test::writeText(elsewhere + "/roots.pem", "an application's own bundle\n", 0600);
+        c.stage();
+        const std::map<std::string, std::string> before = test::treeOf(home.path());
+
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"plan"}, std::vector<std::string>{"install", "--dry-run"},
+              std::vector<std::string>{"install"}}) {
+            SCOPED_TRACE(args.size() == 1 ? args[0] : args[0] + " " + args[1]);
+            const Run r = run(args[0], first, {args.begin() + 1, args.end()});
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.receipt["status"], "failed");
+            EXPECT_EQ(r.receipt["error"], c.error);
+            // The plan as planned: nothing carried out, nothing refused.
+            const std::vector<std::string> planned{"test-root/add/", "test-issuing/add/"};
+            EXPECT_EQ(test::actionsOf(r.receipt), c.everyCommand ? std::vector<std::string>{} : planned);
+            EXPECT_EQ(test::treeOf(home.path()), before) << "nothing written";
+        }
+
+        const Run verify = run("verify", first);
+        if (c.everyCommand) {
+            EXPECT_EQ(verify.exitCode, 1);
+            EXPECT_EQ(verify.receipt["error"], c.error);
+        } else {
+            EXPECT_EQ(verify.exitCode, 0) << verify.receipt.dump(2);
+            EXPECT_EQ(verify.receipt["status"], "verified");
+        }
+    }
+}
+
+// The state directory is created by the real run's lock, which then proves
+// every directory above it: a plan and a dry run judge what is already there
+// the same way, without creating anything.
+TEST_F(UserScope, AHomeOpenToItsGroupIsNamedBeforeTheStateDirectoryExists) {
+    fs::permissions(home.path(), fs::perms::owner_all | fs::perms::group_all);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"plan"}, std::vector<std::string>{"install", "--dry-run"},
+          std::vector<std::string>{"cleanup", "--dry-run"}}) {
+        SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+        const Run r = run(args[0], args[0] == "cleanup" ? second : first, {args.begin() + 1, args.end()});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.receipt["error"], "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+        EXPECT_TRUE(fs::is_empty(home.path()));
+    }
+    EXPECT_EQ(run("verify", first).exitCode, 0);
+
+    const Run real = run("install", first);
+    EXPECT_EQ(real.exitCode, 1);
+    EXPECT_EQ(real.receipt["error"], "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    EXPECT_FALSE(fs::exists(rootFile));
 }
 
 // A home directory whose name is not UTF-8 could only be recorded altered in

@@ -130,8 +130,13 @@ public:
     // Runs right before the n-th Snapshot (1-based) reads `content`.
     std::map<int, std::function<void(FakeStore&)>> beforeSnapshot;
 
+    // What the checks before a change report.
+    std::optional<Error> checkAddError, checkRemoveError, checkRefreshError;
+
     // Every call, in order: "snapshot", "add <id>", "refresh", "remove <key>".
     std::vector<std::string> calls;
+    // Every check, in order: "add <id>", "remove <key>", "refresh".
+    std::vector<std::string> checks;
     int snapshots = 0;
 
     Result<Entry> Add(const Certificate& certificate) override {
@@ -166,6 +171,24 @@ public:
         if (auto hook = beforeSnapshot.find(n); hook != beforeSnapshot.end()) hook->second(*this);
         if (auto error = snapshotErrors.find(n); error != snapshotErrors.end()) return std::unexpected(error->second);
         return content;
+    }
+
+    Status CheckAdd(const Certificate& certificate) override {
+        checks.push_back("add " + certificate.ID);
+        if (checkAddError) return std::unexpected(*checkAddError);
+        return {};
+    }
+
+    Status CheckRemove(const Entry& entry) override {
+        checks.push_back("remove " + entryKey(entry));
+        if (checkRemoveError) return std::unexpected(*checkRemoveError);
+        return {};
+    }
+
+    Status CheckRefresh() override {
+        checks.push_back("refresh");
+        if (checkRefreshError) return std::unexpected(*checkRefreshError);
+        return {};
     }
 
     std::string StateDir() const override { return stateDir_; }

@@ -194,6 +194,92 @@ TEST_F(ExecuteTest, ReadOnlyCommandsStillWorkOverAnUncertainLedger) {
     EXPECT_FALSE(locked());
 }
 
+// A dry run fails exactly where the real run would fail before its first
+// change, with the same error, and still changes nothing: no state
+// directory, no lock, the ledger byte for byte, the plan as planned.
+TEST_F(ExecuteTest, DryRunsFailWhereTheRealRunWouldFailBeforeItsFirstChange) {
+    struct Case {
+        std::string name;
+        std::string command;  // run as a dry run (a plan as it is)
+        std::string real;     // the real run it stands for
+        bool retired;         // the store and the ledger hold the two retired certificates
+        std::function<void(test::FakeStore&)> stage;
+        std::string error;
+        std::vector<std::string> actions;
+    };
+    const std::vector<std::string> installPlan{"root/add/", "issuing/add/"};
+    const std::vector<std::string> cleanupPlan{"old-root/remove/", "old-mid/remove/"};
+    const std::vector<std::string> fullPlan{"root/add/", "issuing/add/", "old-root/remove/", "old-mid/remove/"};
+    const auto addRefused = [](test::FakeStore& s) {
+        s.checkAddError = Error::system("open", "/state/roots/x.crt", EEXIST);
+    };
+    const auto refreshRefused = [](test::FakeStore& s) { s.checkRefreshError = Error::code("OUTPUT_NOT_REGULAR"); };
+    const auto removeRefused = [](test::FakeStore& s) {
+        s.checkRemoveError = Error::code("LINUX_REMOVE_CERTIFICATE_CHANGED");
+    };
+    const std::string addFailed = "ADD_FAILED: root: open /state/roots/x.crt: File exists";
+    const std::string refreshFailed = "STORE_REFRESH_FAILED_NO_FALLBACK: OUTPUT_NOT_REGULAR";
+    // Removal goes deepest first, whatever the plan's order.
+    const std::string removeFailed = "REMOVE_FAILED: old-mid: LINUX_REMOVE_CERTIFICATE_CHANGED";
+    const Case cases[] = {
+        {"install: an add refused", "install", "install", false, addRefused, addFailed, installPlan},
+        {"install: the refresh refused", "install", "install", false, refreshRefused, refreshFailed, installPlan},
+        {"plan: an add refused", "plan", "install", true, addRefused, addFailed, fullPlan},
+        {"cleanup: a removal refused", "cleanup", "cleanup", true, removeRefused, removeFailed, cleanupPlan},
+        {"plan: a removal refused, the adds pass", "plan", "cleanup", true, removeRefused, removeFailed, fullPlan},
+        {"cleanup: the refresh refused", "cleanup", "cleanup", true, refreshRefused, refreshFailed, cleanupPlan},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        store = test::FakeStore{state};
+        if (c.retired) {
+            hold(managed("old-root"));
+            hold(managed("old-mid"));
+            recordOnDisk({test::record(managed("old-root"), "added"), test::record(managed("old-mid"), "added")});
+        }
+        const std::string ledgerBefore = c.retired ? test::readText(state + "/managed.json") : "";
+        c.stage(store);
+
+        const Outcome dry = run(c.command, c.command != "plan");
+
+        expectFailed(dry, c.error);
+        EXPECT_EQ(results(dry), c.actions);
+        EXPECT_FALSE(dry.receipt.UnrelatedPreserved);
+        EXPECT_EQ(dry.receipt.Certificates->size(), catalog.Certificates.size());
+        EXPECT_EQ(store.calls, std::vector<std::string>{"snapshot"});
+        if (c.retired) {
+            EXPECT_EQ(test::readText(state + "/managed.json"), ledgerBefore);
+            EXPECT_EQ(std::distance(fs::directory_iterator(state), fs::directory_iterator()), 1);
+        } else {
+            EXPECT_FALSE(fs::exists(state));
+        }
+
+        // The real run stops at the same place with the same words.
+        const Outcome real = run(c.real);
+        expectFailed(real, c.error);
+        const States unchanged = c.retired ? States{{key("old-root"), "added"}, {key("old-mid"), "added"}} : States{};
+        EXPECT_EQ(statesOnDisk(), unchanged);
+        EXPECT_EQ(count("add root") + count("refresh") + count("remove " + key("old-mid")), 0);
+        EXPECT_FALSE(locked());
+    }
+}
+
+TEST_F(ExecuteTest, APlanChecksTheInstallAndThenTheCleanupInTheirOwnOrder) {
+    hold(managed("old-root"));
+    hold(managed("old-mid"));
+    recordOnDisk({test::record(managed("old-root"), "added"), test::record(managed("old-mid"), "added")});
+
+    const Outcome o = run("plan");
+
+    EXPECT_FALSE(o.error) << errorOf(o);
+    EXPECT_EQ(o.receipt.Status.text(), "planned");
+    EXPECT_EQ(store.checks, (std::vector<std::string>{"add root", "add issuing", "refresh", "remove " + key("old-mid"),
+                                                      "remove " + key("old-root"), "refresh"}));
+    EXPECT_EQ(results(o),
+              (std::vector<std::string>{"root/add/", "issuing/add/", "old-root/remove/", "old-mid/remove/"}));
+}
+
 TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     store.snapshotErrors.emplace(1, Error::system("open", "/etc/ssl/certs/ca-certificates.crt", EACCES));
     const Outcome snapshotFailed = run("verify");

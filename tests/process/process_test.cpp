@@ -136,6 +136,46 @@ TEST_F(ProcessRunner, TimeLimitKillsTheUtilityAndWhatItStarted) {
     EXPECT_TRUE(state == '\0' || state == 'Z') << "helper " << helper << " is in state " << state;
 }
 
+TEST_F(ProcessRunner, UtilityReadsTheGivenInputOnStandardInput) {
+    const std::string copy = script("copier", "readlink /proc/$$/fd/0 > " + at("stdin") + "\n" + "cat > " + at("copy") +
+                                                  "\n"
+                                                  "echo to-stdout; echo to-stderr >&2");
+    auto program = vexa::fs::openExecutable(copy);
+    ASSERT_TRUE(program) << program.error().text();
+
+    const std::string lines = "-/etc/ssl/certs/a.pem\n-/etc/ssl/certs/b.pem\n";
+    ASSERT_EQ(outcome(runUtility(*program, {}, utilityTimeLimit, lines)), "ok");
+    EXPECT_EQ(readText(at("copy")), lines);
+    EXPECT_NE(readText(at("stdin")), "/dev/null\n");
+
+    // Without input the utility reads the null device, as before.
+    ASSERT_EQ(outcome(runUtility(*program, {}, utilityTimeLimit, "")), "ok");
+    EXPECT_EQ(readText(at("copy")), "");
+    EXPECT_EQ(readText(at("stdin")), "/dev/null\n");
+}
+
+TEST_F(ProcessRunner, InputAUtilityNeverReadsHoldsNothingUp) {
+    // Far more than a pipe holds: a runner that wrote it into a pipe would
+    // block on a child that does not read, past any time limit.
+    const std::string input(4 << 20, 'x');
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"exit 0", "ok"},
+        {"exit 3", "exit status 3"},
+        {"sleep 60", "killed after the 1 s time limit"},
+    };
+    for (const Case& c : cases) {
+        auto program = vexa::fs::openExecutable(script("deaf", c.body));
+        ASSERT_TRUE(program) << program.error().text();
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(outcome(runUtility(*program, {}, std::chrono::seconds(1), input)), c.expected) << c.body;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.body;
+    }
+}
+
 // Standard streams swapped for files for the duration of one interactive run.
 class RedirectedStreams {
 public:

@@ -199,6 +199,38 @@ TEST_F(CustodyTree, CreationMakesEveryMissingLevelWithTheScopeMode) {
     EXPECT_EQ(modeOf(at("sys/a/b")), 0750u);
 }
 
+// The check before creation answers what creation would answer, and
+// creates nothing: each case is checked first, then created for real.
+TEST_F(CustodyTree, TheCheckBeforeCreationAgreesWithCreationAndCreatesNothing) {
+    makeDir(at("fine"), 0755);
+    makeDir(at("open"), 0775);
+    makeDir(at("stranger"), 0755, strangerUid);
+    makeDir(at("sticky"), 01777);
+    makeDir(at("existing"), 0755);
+    makeDir(at("existing/state"), 0750);
+    struct Case {
+        const char* path;
+        const char* scope;
+        const char* expected;
+    };
+    for (const Case& c : {
+             Case{"fine/a/b/state", "user", "ok"},
+             Case{"sticky/state", "user", "ok"},
+             Case{"fine/state", "system", "ok"},
+             Case{"open/a/state", "user", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"open/state", "system", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"stranger/state", "user", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"existing/state", "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
+             Case{"existing/state", "system", "ok"},
+         }) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.scope);
+        const bool existed = std::filesystem::exists(at(c.path));
+        EXPECT_EQ(outcome(checkStateDirectoryBeforeCreation(at(c.path), c.scope)), c.expected);
+        EXPECT_EQ(std::filesystem::exists(at(c.path)), existed) << "nothing created";
+        EXPECT_EQ(outcome(ensureStateDirectory(at(c.path), c.scope, true)), c.expected);
+    }
+}
+
 TEST_F(CustodyTree, CreationFailureIsTheSystemError) {
     touch(at("file"));
     const auto below = ensureStateDirectory(at("file/state"), "user", true);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +21,7 @@
 #include "crypto/x509.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 namespace vexa {
 namespace {
@@ -32,6 +35,8 @@ using test::TestCert;
 using test::writeText;
 
 std::string pem(const TestCert& cert) { return encodeCertificatePem(cert.der); }
+
+void bundleBlocksThenFilesAndTheFileWins();
 
 // The same PEM block under another type label.
 std::string relabel(std::string text, const std::string& label) {
@@ -214,6 +219,58 @@ TEST_F(UserStore, SnapshotFailsOnLinksAndOversizedFiles) {
     // So does a link to a directory: it is a link, not a directory to pass over.
     ASSERT_EQ(::symlink(home_.c_str(), (chain_ + "/dir-link").c_str()), 0);
     EXPECT_EQ(outcome(store_->Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+}
+
+// The snapshot reads "roots" and "chain" only once they are proven as adding
+// to them proves them: the same refusal, with the same code, whether the
+// store is looked at or about to be changed.
+TEST_F(UserStore, SnapshotReadsOnlyDirectoriesInTheCustodyThatAddingNeeds) {
+    const TestCert root = makeRoot({.commonName = "Root"});
+    const Certificate intermediate =
+        catalogCertificate(test::issue({.commonName = "Mid"}, root).der, "intermediate", "mid", "root-a");
+    const std::string elsewhere = home_ + "/elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"chain a link to a private directory",
+         [&] {
+             fs::remove(chain_);
+             fs::create_directory_symlink(elsewhere, chain_);
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"chain a file",
+         [&] {
+             fs::remove(chain_);
+             writeText(chain_, pem(root));
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"chain searchable by its group", [&] { ASSERT_EQ(::chmod(chain_.c_str(), 0710), 0); },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"the state directory writable by its group", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0770), 0); },
+         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"the home writable by its group", [&] { ASSERT_EQ(::chmod(home_.c_str(), 0775), 0); },
+         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ + "/.local");
+        fs::remove_all(elsewhere);
+        ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
+        makeStoreDirs();
+        fs::create_directory(elsewhere);
+        ASSERT_EQ(::chmod(elsewhere.c_str(), 0700), 0);
+        writeText(elsewhere + "/mid.crt", pem(root));
+        c.stage();
+
+        EXPECT_EQ(outcome(store_->Snapshot()), c.error);
+        EXPECT_EQ(outcome(store_->CheckAdd(intermediate)), c.error);
+        EXPECT_FALSE(store_->Add(intermediate));
+        EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1)
+            << "nothing written through the link";
+    }
 }
 
 TEST_F(UserStore, SameCertificateAsRootAndIntermediateGivesTwoEntriesAndTwoCandidates) {
@@ -433,16 +490,64 @@ TEST_F(UserStore, RefreshRefusesWhatIsNotOneCACertificate) {
     EXPECT_EQ(outcome(store_->Refresh()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
 }
 
+// A bundle name taken by a link or by anything but a regular file is
+// refused by the refresh, and found before anything changes by its check,
+// with the same code; whatever the name leads to stays as it was.
+TEST_F(UserStore, ABundleNameThatIsNotARegularFileIsFoundBeforeTheRefresh) {
+    const TestCert root = makeRoot({.commonName = "Root"});
+    const std::string outside = home_ + "/own-bundle.pem";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;
+    };
+    const Case cases[] = {
+        {"roots.pem a link to a file",
+         [&] { ASSERT_EQ(::symlink(outside.c_str(), (dir_ + "/roots.pem").c_str()), 0); }},
+        {"roots.pem a dangling link",
+         [&] { ASSERT_EQ(::symlink((home_ + "/nowhere").c_str(), (dir_ + "/roots.pem").c_str()), 0); }},
+        {"chain.pem a directory", [&] { fs::create_directory(dir_ + "/chain.pem"); }},
+        {"chain.pem a named pipe", [&] { ASSERT_EQ(::mkfifo((dir_ + "/chain.pem").c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home_ + "/.local");
+        makeStoreDirs();
+        writeText(roots_ + "/root.crt", pem(root));
+        writeText(outside, "an application's own bundle\n");
+        // With nothing in the way the check passes.
+        EXPECT_EQ(outcome(store_->CheckRefresh()), "ok");
+        c.stage();
+
+        EXPECT_EQ(outcome(store_->CheckRefresh()), "OUTPUT_NOT_REGULAR");
+        EXPECT_EQ(outcome(store_->Refresh()), "OUTPUT_NOT_REGULAR");
+        EXPECT_EQ(readText(outside), "an application's own bundle\n");
+        EXPECT_FALSE(fs::exists(home_ + "/nowhere"));
+    }
+    // Without a state directory there is nothing in the way yet.
+    fs::remove_all(home_ + "/.local");
+    EXPECT_EQ(outcome(store_->CheckRefresh()), "ok");
+    EXPECT_FALSE(fs::exists(home_ + "/.local"));
+}
+
 // The bundle walk of the system scope, with the bundle and directories on
-// temporary paths (nothing here writes: only Snapshot is used).
+// paths of their own (only Snapshot is used). The anchor directory must be
+// in root's custody all the way up, so the tree is made under /var/lib in a
+// private mount namespace.
 TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
-    char pattern[] = "/tmp/vexa-sys-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string base = pattern;
+    VEXA_REQUIRE_ROOT();
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    const test::SandboxResult result = box->run([] { bundleBlocksThenFilesAndTheFileWins(); });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+void bundleBlocksThenFilesAndTheFileWins() {
+    const std::string base = "/var/lib/vexa-sys";
     const std::string anchors = base + "/anchors";
     const std::string state = base + "/state";
     fs::create_directories(anchors);
     fs::create_directories(state + "/chain");
+    for (const std::string& dir : {base, anchors, state, state + "/chain"}) ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
 
     const TestCert distro = makeRoot({.commonName = "Distribution Root"});
     const TestCert legacy = makeRoot({.commonName = "VEXA Legacy Root"});
@@ -482,7 +587,24 @@ TEST(SystemLayoutSnapshot, BundleBlocksThenFilesAndTheFileWins) {
     EXPECT_EQ(filesOnly->size(), 1u);
     ASSERT_EQ(::symlink(managedFile.c_str(), bundle.c_str()), 0);
     EXPECT_EQ(outcome(store.Snapshot()), "INPUT_NOT_BOUNDED_REGULAR_FILE");
-    fs::remove_all(base);
+    fs::remove(bundle);
+
+    // The anchor directory is read only in the custody that adding to it
+    // needs: open to its group, or reached through a link, it is refused,
+    // and so is the installer's "chain" as a link.
+    ASSERT_EQ(::chmod(anchors.c_str(), 0775), 0);
+    EXPECT_EQ(outcome(store.Snapshot()), "LINUX_ANCHOR_DIRECTORY_INVALID");
+    EXPECT_EQ(outcome(store.CheckAdd(catalogCertificate(managed.der, "root"))), "LINUX_ANCHOR_DIRECTORY_INVALID");
+    ASSERT_EQ(::chmod(anchors.c_str(), 0755), 0);
+    fs::rename(anchors, base + "/real-anchors");
+    fs::create_directory_symlink(base + "/real-anchors", anchors);
+    EXPECT_EQ(outcome(store.Snapshot()), "LINUX_ANCHOR_DIRECTORY_INVALID");
+    fs::remove(anchors);
+    // A missing anchor directory is an empty one, as before.
+    EXPECT_EQ(outcome(store.Snapshot()), "ok");
+    fs::rename(state + "/chain", base + "/real-chain");
+    fs::create_directory_symlink(base + "/real-chain", state + "/chain");
+    EXPECT_EQ(outcome(store.Snapshot()), "STATE_DIRECTORY_CUSTODY_INVALID");
 }
 
 TEST(DiscoverBackend, FirstLayoutWithADirectoryAndAUtilityWins) {

@@ -1,5 +1,6 @@
 #include "store/native.hpp"
 #include "support/files.hpp"
+#include "support/sandbox.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 
@@ -16,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::outcome;
 using test::readText;
+using test::writeText;
 
 // Stand-in utilities in a temporary tree; root is needed for a root-owned one.
 class NativeUtility : public testing::Test {
@@ -102,6 +105,129 @@ TEST_F(NativeUtility, ArgumentsReachTheUtility) {
     EXPECT_EQ(readText(at("args")), trust + "|extract|");
     ASSERT_EQ(outcome(nativeCommand(trust, {})), "ok");
     EXPECT_EQ(readText(at("args")), trust + "|");
+}
+
+// The hooks of a directory, run in a private mount namespace where
+// /etc/ca-certificates/update.d is an empty file system of its own and /etc
+// and /var/lib are throwaway layers.
+constexpr const char* hooksDir = "/etc/ca-certificates/update.d";
+constexpr const char* hookLog = "/var/lib/vexa-hooks.log";
+const std::string removals = "-/etc/ssl/certs/vexa-managed-aa.pem\n-/etc/ssl/certs/vexa-managed-bb.pem\n";
+
+// A hook that appends its name and everything it reads to the log.
+std::string recordingHook() { return "#!/bin/sh\n{ echo \"run ${0##*/}\"; cat; } >> " + std::string(hookLog) + "\n"; }
+
+std::string hook(const std::string& name) { return std::string(hooksDir) + "/" + name; }
+
+TEST(NativeHooks, EachHookRunsOnceInNameOrderWithTheLines) {
+    VEXA_REQUIRE_ROOT();
+    auto box = test::Sandbox::create({.overlayEtc = true});
+    ASSERT_TRUE(box) << box.error().text();
+    const test::SandboxResult result = box->run([&] {
+        ::umask(022);
+        writeText(hook("20-second"), recordingHook(), 0755);
+        writeText(hook("10-first"), recordingHook(), 0755);
+        // Not hooks, as the distribution's own run of them sees it: a backup
+        // name, a note nobody may execute, a directory.
+        writeText(hook("10-first.dpkg-old"), "#!/bin/sh\nexit 1\n", 0755);
+        writeText(hook("README"), "notes\n", 0644);
+        fs::create_directory(hook("30-directory"));
+        fs::create_symlink("/", hook("40-link-to-a-directory"));
+
+        ASSERT_EQ(outcome(runHooks(hooksDir, removals)), "ok");
+        EXPECT_EQ(readText(hookLog), "run 10-first\n" + removals + "run 20-second\n" + removals);
+
+        // The same environment as the refresh utility, nothing inherited.
+        writeText(hook("20-second"), "#!/bin/sh\ntr '\\0' '\\n' < /proc/$$/environ > /var/lib/vexa-hook-env\n", 0755);
+        ASSERT_EQ(::setenv("VEXA_TEST_INHERITED", "must not reach the hook", 1), 0);
+        const Status told = runHooks(hooksDir, removals);
+        ::unsetenv("VEXA_TEST_INHERITED");
+        ASSERT_EQ(outcome(told), "ok");
+        EXPECT_EQ(readText("/var/lib/vexa-hook-env"),
+                  "PATH=/usr/sbin:/usr/bin:/sbin:/bin\nLANG=C\nLC_ALL=C\nTERM=xterm\n");
+
+        // No directory, no hooks.
+        EXPECT_EQ(outcome(runHooks("/etc/ca-certificates/absent.d", removals)), "ok");
+        EXPECT_EQ(outcome(runHooks("/etc/absent/update.d", removals)), "ok");
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+// Every case has a recording hook before the one under test ("10-before")
+// and one after it ("90-after"): the first failure stops the hooks that
+// follow, and a refused directory runs none.
+TEST(NativeHooks, AFailingOrUnprovenHookFailsAndStopsTheRest) {
+    VEXA_REQUIRE_ROOT();
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;  // puts "50-under-test" (or the directory) in its state
+        std::string expected;
+        std::string log;  // the hooks that ran
+        std::chrono::milliseconds limit{utilityTimeLimit};
+    };
+    const std::string before = "run 10-before\n" + removals;
+    const std::string both = before + "run 90-after\n" + removals;
+    const std::string underTest = hook("50-under-test");
+    const auto script = [&](const std::string& body, mode_t mode = 0755, uid_t owner = 0) {
+        return [=] {
+            writeText(underTest, "#!/bin/sh\n" + body + "\n", mode);
+            ASSERT_EQ(::chown(underTest.c_str(), owner, 0), 0);
+            ASSERT_EQ(::chmod(underTest.c_str(), mode), 0);
+        };
+    };
+    const Case cases[] = {
+        {"succeeds", script("cat > /dev/null"), "ok", both},
+        {"exits 3", script("exit 3"), "NATIVE_UTILITY_FAILED: 50-under-test: exit status 3", before},
+        {"ignores its input and hangs", script("sleep 60"),
+         "NATIVE_UTILITY_FAILED: 50-under-test: killed after the 300 ms time limit", before,
+         std::chrono::milliseconds(300)},
+        {"group-writable", script("exit 0", 0775), "NATIVE_UTILITY_CUSTODY_INVALID: " + underTest, before},
+        {"owned by another user", script("exit 0", 0755, 12345), "NATIVE_UTILITY_CUSTODY_INVALID: " + underTest,
+         before},
+        {"a link to a foreign file",
+         [&] {
+             writeText("/var/lib/foreign-hook", "#!/bin/sh\nexit 0\n", 0755);
+             ASSERT_EQ(::chown("/var/lib/foreign-hook", 12345, 0), 0);
+             fs::create_symlink("/var/lib/foreign-hook", underTest);
+         },
+         "NATIVE_UTILITY_CUSTODY_INVALID: " + underTest, before},
+        {"a dangling link", [&] { fs::create_symlink("/var/lib/absent", underTest); },
+         "NATIVE_UTILITY_UNAVAILABLE: " + underTest, before},
+        {"directory writable by others", [&] { ASSERT_EQ(::chmod(hooksDir, 0777), 0); },
+         std::string("NATIVE_UTILITY_CUSTODY_INVALID: ") + hooksDir, ""},
+        {"directory of another owner", [&] { ASSERT_EQ(::chown(hooksDir, 12345, 0), 0); },
+         std::string("NATIVE_UTILITY_CUSTODY_INVALID: ") + hooksDir, ""},
+        {"ancestor writable by the group", [&] { ASSERT_EQ(::chmod("/etc/ca-certificates", 0775), 0); },
+         std::string("NATIVE_UTILITY_CUSTODY_INVALID: ") + hooksDir, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::Sandbox::create({.overlayEtc = true});
+        ASSERT_TRUE(box) << box.error().text();
+        const test::SandboxResult result = box->run([&] {
+            ::umask(022);
+            writeText(hook("10-before"), recordingHook(), 0755);
+            writeText(hook("90-after"), recordingHook(), 0755);
+            writeText(hookLog, "");
+            c.arrange();
+            const Status told = runHooks(hooksDir, removals, c.limit);
+            EXPECT_EQ(outcome(told), c.expected);
+            EXPECT_EQ(readText(hookLog), c.log);
+        });
+        EXPECT_TRUE(result.passed()) << result.report();
+    }
+}
+
+TEST(NativeHooks, ADirectoryAnyoneCanWriteIsRefused) {
+    // /tmp is writable by everyone, so nothing under it may be run as a hook.
+    char pattern[] = "/tmp/vexa-hooks-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    writeText(dir + "/hook", "#!/bin/sh\ntouch " + dir + "/ran\n", 0755);
+    EXPECT_EQ(outcome(runHooks(dir, removals)), "NATIVE_UTILITY_CUSTODY_INVALID: " + dir);
+    EXPECT_FALSE(fs::exists(dir + "/ran"));
+    EXPECT_EQ(outcome(runHooks(dir + "/absent", removals)), "ok");
+    fs::remove_all(dir);
 }
 
 }  // namespace

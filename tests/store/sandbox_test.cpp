@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "crypto/pem.hpp"
@@ -160,6 +162,27 @@ TEST(Sandbox, StandInUtilityAndOverlaidEtc) {
     EXPECT_FALSE(fs::exists("/etc/vexa-sandbox-probe"));
     EXPECT_EQ(readText(box->upperDir("/etc") + "/vexa-sandbox-probe"), "etc\n");
     expectUnchanged(before);
+}
+
+TEST(Sandbox, KeptHooksAreTheMachinesOwn) {
+    VEXA_REQUIRE_ROOT();
+    const std::string hooks = "/etc/ca-certificates/update.d";
+    if (!fs::is_directory(hooks)) GTEST_SKIP() << hooks << " is missing (package ca-certificates)";
+    std::vector<std::string> real;
+    for (const fs::directory_entry& entry : fs::directory_iterator(hooks)) real.push_back(entry.path().filename());
+    std::sort(real.begin(), real.end());
+    auto box = test::Sandbox::create({.overlayEtc = true, .keepHooks = true});
+    ASSERT_TRUE(box) << box.error().text();
+    const test::SandboxResult result = box->run([&] {
+        std::vector<std::string> seen;
+        for (const fs::directory_entry& entry : fs::directory_iterator(hooks)) seen.push_back(entry.path().filename());
+        std::sort(seen.begin(), seen.end());
+        EXPECT_EQ(seen, real);
+        // Writes land in the overlay on /etc, as everywhere else there.
+        writeText(hooks + "/vexa-sandbox-probe", "probe\n");
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+    EXPECT_FALSE(fs::exists(hooks + "/vexa-sandbox-probe"));
 }
 
 TEST(Sandbox, HiddenUtilityAndDirectory) {

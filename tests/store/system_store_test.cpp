@@ -40,6 +40,7 @@ constexpr const char* anchors = "/usr/local/share/ca-certificates";
 constexpr const char* bundle = "/etc/ssl/certs/ca-certificates.crt";
 constexpr const char* stateDir = "/var/lib/vexa-certificate-installer";
 constexpr const char* debianUtility = "/usr/sbin/update-ca-certificates";
+constexpr const char* hooksDir = "/etc/ca-certificates/update.d";
 
 Certificate catalogCertificate(const test::TestCert& cert, std::string role, std::string id, std::string issuer) {
     Certificate c;
@@ -128,6 +129,8 @@ TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
         EXPECT_EQ(store->layout().anchors, anchors);
         EXPECT_EQ(store->layout().update, debianUtility);
         EXPECT_EQ(store->layout().bundle, bundle);
+        EXPECT_EQ(store->layout().hooks, hooksDir);
+        EXPECT_EQ(store->layout().links, "/etc/ssl/certs");
         EXPECT_EQ(store->StateDir(), stateDir);
         EXPECT_EQ(store->layout().arguments, std::vector<std::string>{});
         EXPECT_EQ(store->layout().utilityLimit, std::chrono::seconds(120)) << "the shipped limit";
@@ -200,21 +203,25 @@ const TrustBackend& archRow = systemBackends[3];
 TEST(SystemBackends, RowsInDiscoveryOrder) {
     // Row order is discovery order: Debian-style first, Red Hat-style next,
     // the others only when neither of those is present.
+    // Only the Debian-style utility leaves the removals to the installer to
+    // tell its hooks.
     const std::vector<std::vector<std::string_view>> expected = {
         {"/usr/local/share/ca-certificates", "/usr/sbin/update-ca-certificates", "",
-         "/etc/ssl/certs/ca-certificates.crt"},
+         "/etc/ssl/certs/ca-certificates.crt", "/etc/ca-certificates/update.d", "/etc/ssl/certs"},
         {"/etc/pki/ca-trust/source/anchors", "/usr/bin/update-ca-trust", "extract",
-         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem"},
-        {"/etc/pki/trust/anchors", "/usr/sbin/update-ca-certificates", "", "/var/lib/ca-certificates/ca-bundle.pem"},
+         "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "", ""},
+        {"/etc/pki/trust/anchors", "/usr/sbin/update-ca-certificates", "", "/var/lib/ca-certificates/ca-bundle.pem", "",
+         ""},
         {"/etc/ca-certificates/trust-source/anchors", "/usr/bin/update-ca-trust", "extract",
-         "/etc/ca-certificates/extracted/tls-ca-bundle.pem"},
+         "/etc/ca-certificates/extracted/tls-ca-bundle.pem", "", ""},
     };
     ASSERT_EQ(systemBackends.size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i) {
         const TrustBackend& row = systemBackends[i];
         std::string arguments;
         for (std::string_view argument : row.arguments) arguments += argument;
-        EXPECT_EQ((std::vector<std::string_view>{row.anchors, row.update, arguments, row.bundle}), expected[i])
+        EXPECT_EQ((std::vector<std::string_view>{row.anchors, row.update, arguments, row.bundle, row.hooks, row.links}),
+                  expected[i])
             << "row " << i;
     }
 }
@@ -284,6 +291,9 @@ TEST_F(SystemStore, EachOtherLayoutAddsRefreshesReadsBackAndRemoves) {
         const test::SandboxResult result = box->run([&] {
             withoutDebianAnchors();
             makeLayout(c.row);
+            // Debian-style hooks are no concern of these layouts: this one
+            // would fail any refresh that ran it.
+            writeText(std::string(hooksDir) + "/refuse", "#!/bin/sh\nexit 1\n", 0755);
 
             std::unique_ptr<LinuxStore> store = systemStore();
             ASSERT_NE(store, nullptr);
@@ -292,6 +302,7 @@ TEST_F(SystemStore, EachOtherLayoutAddsRefreshesReadsBackAndRemoves) {
             EXPECT_EQ(store->layout().bundle, c.row.bundle);
             EXPECT_EQ(store->StateDir(), stateDir);
             EXPECT_EQ(store->Info().Backend, c.backend);
+            EXPECT_EQ(store->layout().hooks, "");
 
             Result<Entry> entry = store->Add(catalogCertificate(root, "root", "layout-root", "layout-root"));
             ASSERT_TRUE(entry) << entry.error().text();
@@ -368,6 +379,127 @@ TEST_F(SystemStore, AddRefreshSnapshotRemoveWithTheRealUtility) {
         Result<SnapshotMap> removed = store->Snapshot();
         ASSERT_TRUE(removed) << removed.error().text();
         EXPECT_FALSE(removed->contains(entryKey(*entry)));
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+// A stand-in hook (the sandbox gives /etc/ca-certificates/update.d an empty
+// file system of its own): appends "run" and the lines it reads to `log`.
+void recordingHook(const std::string& name, const std::string& log) {
+    writeText(std::string(hooksDir) + "/" + name, "#!/bin/sh\n{ echo run; cat; } >> " + log + "\n", 0755);
+}
+
+// The runs of recording hooks since the last call: for each, the lines it
+// read. (What the utility itself tells them depends on the machine's own
+// local certificates; the installer's run is the one after it.)
+std::vector<std::string> takeRuns(const std::string& log) {
+    const std::string text = readText(log);
+    writeText(log, "");
+    std::vector<std::string> runs;
+    for (std::size_t at = text.find("run\n"); at != std::string::npos;) {
+        const std::size_t next = text.find("run\n", at + 4);
+        runs.push_back(text.substr(at + 4, next == std::string::npos ? std::string::npos : next - at - 4));
+        at = next;
+    }
+    return runs;
+}
+
+// Whether a run was told of any removal.
+bool toldRemoval(const std::string& lines) { return lines.starts_with("-") || lines.find("\n-") != std::string::npos; }
+
+TEST_F(SystemStore, RemovedRootsAreToldToTheHooksAfterTheUtility) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    test::onlyLocalCertificates(*box);
+    const test::TestCert first = test::makeRoot({.commonName = "Hooked Root One"});
+    const test::TestCert second = test::makeRoot({.commonName = "Hooked Root Two"});
+    const test::TestCert mid = test::issue({.commonName = "Hooked Intermediate"}, first);
+    const std::string log = "/var/lib/vexa-hook.log";
+    // The link the utility makes for a managed file, as it names it to hooks.
+    const auto link = [](const test::TestCert& cert) {
+        return "/etc/ssl/certs/vexa-managed-" + digest(cert.der) + ".pem";
+    };
+
+    const test::SandboxResult result = box->run([&] {
+        ::umask(022);
+        recordingHook("record", log);
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+        Result<Entry> one = store->Add(catalogCertificate(first, "root", "one", "one"));
+        Result<Entry> two = store->Add(catalogCertificate(second, "root", "two", "two"));
+        Result<Entry> chained = store->Add(catalogCertificate(mid, "intermediate", "mid", "one"));
+        ASSERT_TRUE(one && two && chained);
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        // The utility's run: it told the hook of the additions, by the links it made.
+        std::vector<std::string> runs = takeRuns(log);
+        ASSERT_EQ(runs.size(), 1U);
+        EXPECT_NE(runs[0].find("+" + link(first) + "\n"), std::string::npos) << runs[0];
+        EXPECT_NE(runs[0].find("+" + link(second) + "\n"), std::string::npos) << runs[0];
+        EXPECT_TRUE(fs::is_symlink(link(first)));
+
+        // An intermediate is no anchor: the utility's own run of the hook only.
+        ASSERT_EQ(outcome(store->Remove(*chained)), "ok");
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        runs = takeRuns(log);
+        ASSERT_EQ(runs.size(), 1U);
+        EXPECT_FALSE(toldRemoval(runs[0])) << runs[0];
+
+        // Two roots removed before one refresh: after the utility's run,
+        // which says nothing of them, one more run of the hook with a line
+        // for each, in the order removed.
+        ASSERT_EQ(outcome(store->Remove(*two)), "ok");
+        ASSERT_EQ(outcome(store->Remove(*one)), "ok");
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        runs = takeRuns(log);
+        ASSERT_EQ(runs.size(), 2U);
+        EXPECT_FALSE(toldRemoval(runs[0])) << runs[0];
+        EXPECT_EQ(runs[1], "-" + link(second) + "\n-" + link(first) + "\n");
+        EXPECT_FALSE(fs::exists(link(first))) << "the link leads nowhere any more";
+
+        // Told once: nothing is left for the next refresh.
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        runs = takeRuns(log);
+        ASSERT_EQ(runs.size(), 1U);
+        EXPECT_FALSE(toldRemoval(runs[0])) << runs[0];
+    });
+    EXPECT_TRUE(result.passed()) << result.report();
+}
+
+TEST_F(SystemStore, AHookThatFailsFailsTheRefreshAndTheRemovalStaysToBeTold) {
+    auto box = test::Sandbox::create();
+    ASSERT_TRUE(box) << box.error().text();
+    test::onlyLocalCertificates(*box);
+    const test::TestCert root = test::makeRoot({.commonName = "Refused Root"});
+    const std::string line = "-/etc/ssl/certs/vexa-managed-" + digest(root.der) + ".pem\n";
+    const std::string log = "/var/lib/vexa-hook.log";
+
+    const test::SandboxResult result = box->run([&] {
+        ::umask(022);
+        // Accepts what the utility tells it, refuses removals.
+        const std::string refusing = std::string(hooksDir) + "/refuse-removals";
+        writeText(refusing, "#!/bin/sh\nif grep -q '^-'; then exit 4; fi\n", 0755);
+        std::unique_ptr<LinuxStore> store = systemStore();
+        ASSERT_NE(store, nullptr);
+        Result<Entry> entry = store->Add(catalogCertificate(root, "root", "r", "r"));
+        ASSERT_TRUE(entry) << entry.error().text();
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        ASSERT_EQ(outcome(store->Remove(*entry)), "ok");
+
+        const Status refreshed = store->Refresh();
+        ASSERT_FALSE(refreshed);
+        EXPECT_EQ(refreshed.error().text(), "NATIVE_UTILITY_FAILED: refuse-removals: exit status 4");
+        ASSERT_NE(refreshed.error().cause(), nullptr);
+        EXPECT_EQ(refreshed.error().cause()->text(), "exit status 4");
+        EXPECT_EQ(readText(bundle).find(encodeCertificatePem(root.der)), std::string::npos)
+            << "the utility itself ran first";
+
+        // Once the hook accepts, the next refresh tells it what is still untold.
+        ASSERT_EQ(::unlink(refusing.c_str()), 0);
+        recordingHook("record", log);
+        ASSERT_EQ(outcome(store->Refresh()), "ok");
+        const std::vector<std::string> runs = takeRuns(log);
+        ASSERT_EQ(runs.size(), 2U);
+        EXPECT_EQ(runs[1], line);
     });
     EXPECT_TRUE(result.passed()) << result.report();
 }

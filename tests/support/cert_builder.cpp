@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -30,6 +31,20 @@ std::shared_ptr<EVP_PKEY> generate(KeyType type) {
         case KeyType::rsa4096: return own(EVP_RSA_gen(4096));
         case KeyType::ecdsaP256: return own(EVP_EC_gen("P-256"));
         case KeyType::ecdsaP384: return own(EVP_EC_gen("P-384"));
+        case KeyType::ecdsaP521: return own(EVP_EC_gen("P-521"));
+        case KeyType::rsa1024: return own(EVP_RSA_gen(1024));
+        case KeyType::rsa2047: return own(EVP_RSA_gen(2047));
+        case KeyType::ecdsaP192: return own(EVP_EC_gen("P-192"));
+        case KeyType::ecdsaSecp256k1: return own(EVP_EC_gen("secp256k1"));
+        case KeyType::ecdsaP256Explicit: {
+            // Encoded with explicit parameters wherever the key is written,
+            // the subjectPublicKeyInfo of a certificate included.
+            auto key = own(EVP_EC_gen("P-256"));
+            require(key && EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_ENCODING,
+                                                          OSSL_PKEY_EC_ENCODING_EXPLICIT) == 1,
+                    "explicit EC parameters");
+            return key;
+        }
         case KeyType::ed25519: return own(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
         case KeyType::ed448: return own(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED448"));
         case KeyType::dsa1024: {

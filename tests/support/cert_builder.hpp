@@ -38,7 +38,14 @@ enum class KeyType {
     rsa4096,
     ecdsaP256,
     ecdsaP384,
+    ecdsaP521,
     ed25519,
+    // Keys too weak for a CA, or encoded as no CA key may be.
+    rsa1024,
+    rsa2047,
+    ecdsaP192,
+    ecdsaSecp256k1,     // a named curve outside the NIST set
+    ecdsaP256Explicit,  // P-256 with its parameters written out instead of named
     ed448,    // a key algorithm the installer does not support
     dsa1024,  // only for testing that DSA signatures are refused
 };

@@ -296,4 +296,10 @@ SandboxResult Sandbox::finish(pid_t pid, std::chrono::milliseconds timeout) cons
     return result;
 }
 
+void onlyLocalCertificates(Sandbox& box) {
+    const std::string conf = box.scratch() + "/ca-certificates.conf";
+    std::ofstream{conf, std::ios::trunc};
+    box.bind(conf, "/etc/ca-certificates.conf");
+}
+
 }  // namespace vexa::test

@@ -157,4 +157,12 @@ private:
     std::vector<std::string> overlays_;  // mounted paths, in mount order; layer i belongs to overlays_[i]
 };
 
+// From the next run on, update-ca-certificates builds the bundle from the
+// local and managed certificates alone (an empty /etc/ca-certificates.conf,
+// written into scratch(), bound over the real one): a refresh takes a
+// fraction of a second instead of seconds. The first run of the utility
+// drops the distribution's certificates from the bundle; a test that
+// compares snapshots across runs lets the utility run once before it starts.
+void onlyLocalCertificates(Sandbox& box);
+
 }  // namespace vexa::test

@@ -169,6 +169,10 @@ TEST(CatalogTool, CheckExitCodes) {
         writeCatalog(dir / "cert-ending",
                      {.expiresAt = later,
                       .certificates = {{.id = "root", .der = root.der}, {.id = "short", .der = shortLived.der}}});
+    const WrittenCatalog weakKey = writeCatalog(
+        dir / "weak-key",
+        {.expiresAt = later,
+         .certificates = {{.id = "root", .der = makeRoot({.commonName = "Check Weak", .key = KeyType::rsa1024}).der}}});
     // Only retained certificates: verification passes, but every profile is empty.
     const WrittenCatalog noActive = writeCatalog(
         dir / "no-active",
@@ -193,6 +197,11 @@ TEST(CatalogTool, CheckExitCodes) {
          1,
          "refused",
          "SIGNATURE_AND_PUBLIC_KEY_REQUIRED"},
+        {"weak key",
+         {"--catalog", weakKey.path, "--catalog-sha256", weakKey.sha256},
+         1,
+         "refused",
+         "CA_PUBLIC_KEY_WEAK: root: RSA 1024 bits"},
         {"no active certificate",
          {"--catalog", noActive.path, "--catalog-sha256", noActive.sha256},
          1,
@@ -335,11 +344,13 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
     TestCert stranger = makeRoot({.commonName = "Stranger", .keySlot = 63});
     TestCert limited = makeRoot({.commonName = "Limited", .keySlot = 64, .pathLength = 0});
     TestCert underLimited = issue({.commonName = "Under Limited", .keySlot = 65}, limited);
+    TestCert weak = makeRoot({.commonName = "Weak", .key = KeyType::ecdsaP192});
     writeFile(f.dir / "leaf.der", leaf.der);
     writeFile(f.dir / "expired.der", expired.der);
     writeFile(f.dir / "stranger.der", stranger.der);
     writeFile(f.dir / "limited.der", limited.der);
     writeFile(f.dir / "under.der", underLimited.der);
+    writeFile(f.dir / "weak.der", weak.der);
     writeText(f.dir / "garbage.der", "not a certificate");
     writeText(f.dir / "two.pem", encodeCertificatePem(f.root.der) + encodeCertificatePem(f.issuing.der));
 
@@ -385,6 +396,8 @@ TEST(CatalogTool, BuildRefusesWhatTheInstallerWouldRefuse) {
          "certificate \"tool-root\": CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID: tool-root:"},
         {"not a CA", [&](auto& m) { cert(m, 1)["source"] = "leaf.der"; },
          "certificate \"tool-root\": CA_CONSTRAINTS_INVALID"},
+        {"weak key", [&](auto& m) { cert(m, 1)["source"] = "weak.der"; },
+         "certificate \"tool-root\": CA_PUBLIC_KEY_WEAK: tool-root: curve P-192 (a CA key must be RSA of at least"},
         {"expired active", [&](auto& m) { cert(m, 1)["source"] = "expired.der"; },
          "certificate \"tool-root\": ACTIVE_CA_NOT_CURRENT"},
         {"missing issuer", [&](auto& m) { cert(m, 0)["issuer_id"] = "tool-nobody"; },

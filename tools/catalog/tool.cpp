@@ -7,7 +7,7 @@ namespace vexa::tool {
 
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 26> rules{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> rules{{
     {"CATALOG_PIN_REQUIRED_OR_MISMATCH", "the catalog's SHA-256 must equal the pin (64 lower-case hexadecimal digits)"},
     {"RELEASE_CATALOG_PIN_OVERRIDE_REFUSED", "this build accepts only its compiled release catalog"},
     {"SIGNATURE_AND_PUBLIC_KEY_REQUIRED",
@@ -29,6 +29,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 26> rules{{
     {"CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID", "the file must be exactly one X.509 certificate in DER form"},
     {"CA_CONSTRAINTS_INVALID",
      "a CA certificate with basic constraints CA:TRUE, key usage keyCertSign and no unknown critical extension"},
+    {"CA_PUBLIC_KEY_WEAK",
+     "a CA key must be RSA of at least 2048 bits, EC on the named curve P-256, P-384 or P-521, Ed25519 or ML-DSA"},
     {"ACTIVE_CA_NOT_CURRENT", "an active certificate must be within its validity period now"},
     {"MLDSA_REQUIRES_EXPLICIT_PQC_PROFILE", "a certificate with an ML-DSA key may list the pqc profile only"},
     {"ISSUER_MISSING", "issuer_id must name a certificate of the catalog"},

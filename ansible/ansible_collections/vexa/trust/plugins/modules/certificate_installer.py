@@ -19,8 +19,10 @@ description:
     when the installer exits with status 1, with the receipt's error as message.
   - In check mode, C(install) and C(cleanup) run with C(--dry-run) and report the
     certificates that would be added or removed; nothing on the host changes and no
-    receipt file is kept. C(verify), C(status) and C(plan) never change anything and
-    run unchanged.
+    receipt file is kept. A host that the real run would refuse before its first
+    change (a file in the way, a directory in bad custody) fails in check mode with
+    the same error, and nothing is reported as changed. C(verify), C(status) and
+    C(plan) never change anything and run unchanged.
   - With C(--diff), the certificates of the catalog that the store holds before and
     after the run (or would hold, in check mode) are shown.
   - The installer needs root for the system scope. Use Ansible's C(become) for that;
@@ -494,7 +496,9 @@ def run_module():
         module.fail_json(msg='the installer produced no receipt (exit status %d): %s'
                          % (rc, stderr.strip() or 'no output'), **result)
 
-    added, removed = certificate_changes(receipt, planned)
+    # A dry run that fails stops where the real run would stop before its
+    # first change: nothing it planned would be carried out.
+    added, removed = certificate_changes(receipt, planned and receipt.get('status') == 'planned')
     # A dry run that the operator asked for changes nothing; check mode reports
     # what the real run would change.
     result['changed'] = bool(added or removed) and (check or not params['dry_run'])

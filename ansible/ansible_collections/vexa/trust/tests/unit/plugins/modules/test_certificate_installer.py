@@ -184,6 +184,20 @@ class CertificateInstallerTest(ModuleTestCase):
         with open(result['receipt_path']) as f:
             self.assertEqual(json.load(f), document)
 
+    def test_check_mode_reports_a_refused_dry_run_as_failed_and_unchanged(self):
+        error = 'ADD_FAILED: root-a: open /usr/local/share/ca-certificates/x.crt: File exists'
+        document = receipt('install', 'failed', [action(ROOT, 'add'), action(ISSUING, 'add')], error=error)
+        document['dry_run'] = True
+        result = self.run_module(FakeInstaller(document, rc=1), check_mode=True, diff=True)
+        self.assertTrue(result['failed'])
+        self.assertEqual(result['msg'], error)
+        self.assertEqual(result['error'], error)
+        self.assertEqual(result['status'], 'failed')
+        self.assertFalse(result['changed'])
+        self.assertEqual(result['added'], [])
+        self.assertEqual(result['removed'], [])
+        self.assertEqual(result['diff']['before'], result['diff']['after'])
+
     def test_failure_after_a_confirmed_add_reports_the_change(self):
         document = receipt('install', 'failed', [
             action(ROOT, 'add', 'verified', '/a.crt'), action(ISSUING, 'add', 'uncertain_not_replayed')],
@@ -417,10 +431,11 @@ class RealInstallerUserScopeTest(ModuleTestCase):
         self.catalog = os.path.join(EXAMPLES, 'catalog.json')
         self.pin = subprocess.check_output(['sha256sum', self.catalog]).decode().split()[0]
 
-    def run_module(self, **args):
+    def run_module(self, check_mode=False, **args):
         module_args = {'catalog': self.catalog, 'catalog_sha256': self.pin, 'scope': 'user',
                        'executable': BUILT, 'receipt_dir': os.path.join(self.tmp, 'receipts')}
         module_args.update(args)
+        module_args['_ansible_check_mode'] = check_mode
         set_module_args(module_args)
         try:
             certificate_installer.main()
@@ -445,3 +460,30 @@ class RealInstallerUserScopeTest(ModuleTestCase):
         self.assertEqual(refused['receipt']['status'], 'failed')
         self.assertEqual(refused['msg'], refused['receipt']['error'])
         self.assertEqual(len(os.listdir(os.path.join(self.tmp, 'receipts'))), 3)
+
+    def test_check_mode_names_a_file_in_the_way(self):
+        plan = self.run_module(command='plan')
+        self.assertFalse(plan.get('failed', False), plan)
+        root = next(a for a in plan['receipt']['actions'] if a['action'] == 'add' and a['role'] == 'root')
+        state = os.path.join(os.environ['HOME'], '.local', 'share', 'vexa-certificate-installer')
+        os.makedirs(os.path.join(state, 'roots'), 0o700)
+        for level in ('.local', '.local/share', '.local/share/vexa-certificate-installer'):
+            os.chmod(os.path.join(os.environ['HOME'], level), 0o700)
+        in_the_way = os.path.join(state, 'roots', 'vexa-managed-%s.crt' % root['sha256'])
+        with open(in_the_way, 'w') as f:
+            f.write('not the installer\'s\n')
+
+        checked = self.run_module(command='install', check_mode=True)
+        self.assertTrue(checked['failed'])
+        self.assertEqual(checked['msg'], 'ADD_FAILED: %s: open %s: File exists' % (root['id'], in_the_way))
+        self.assertFalse(checked['changed'])
+        self.assertEqual(checked['added'], [])
+        with open(in_the_way) as f:
+            self.assertEqual(f.read(), 'not the installer\'s\n')
+        self.assertEqual(sorted(os.listdir(state)), ['roots'])
+
+        # The real run stops with the same words.
+        real = self.run_module(command='install')
+        self.assertTrue(real['failed'])
+        self.assertEqual(real['msg'], checked['msg'])
+        self.assertFalse(real['changed'])
