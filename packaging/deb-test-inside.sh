@@ -101,6 +101,23 @@ expect_completion "pqc standard " $package plan --profile ""
 expect_completion "catalog.json " $package verify --catalog ""
 expect_completion "example-root-2025.der " $package verify --receipt example-root
 
+# The consumer-trust probe ships beside the installer, with its page and completion.
+probe=vexa-certificate-probe
+check "the probe is installed in /usr/bin and answers --version" /usr/bin/$probe --version
+probe_page=/usr/share/man/man1/$probe.1.gz
+man --warnings -E UTF-8 -l "$probe_page" >/dev/null 2>"$WORK/out/probe-man.err" || true
+check "the probe's man page installed and renders without warnings" test -f "$probe_page" -a ! -s "$WORK/out/probe-man.err"
+[ -s "$WORK/out/probe-man.err" ] && cat "$WORK/out/probe-man.err" >&2
+probe_options=$(bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source /usr/share/bash-completion/completions/vexa-certificate-probe
+    COMP_WORDS=(vexa-certificate-probe --); COMP_CWORD=1
+    COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+    _vexa_certificate_probe
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "')
+check "the probe's completion offers its options" test "$probe_options" = \
+    "--all-users --catalog --catalog-public-key --catalog-sha256 --catalog-signature --help --home --json --keystore-password-file --profile --version "
+
 # --- running the installer from the package ----------------------------------
 if [ -f /usr/lib/$package/catalog.json ]; then
     # A release package: the default catalog beside the real binary, with the

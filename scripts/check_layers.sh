@@ -50,4 +50,26 @@ for dir in "$root"/src/*/; do
         fi
     done < <(grep -Hn '^#include "[^"]*/' "$dir"*.hpp "$dir"*.cpp 2>/dev/null || true)
 done
+# The programs beside the installer: tools/<folder> may include its own
+# headers (as <folder>/...) and those of the libraries it links.
+declare -A tool_deps=(
+    [catalog]="catalog crypto fs core"
+    [probe]="probe store state catalog crypto process fs core"
+)
+for dir in "$root"/tools/*/; do
+    folder=$(basename "$dir")
+    if [[ ! -v tool_deps[$folder] ]]; then
+        echo "tools/$folder/: no entry in tool_deps of scripts/check_layers.sh"
+        status=1
+        continue
+    fi
+    allowed=" ${tool_deps[$folder]} "
+    while IFS=: read -r file line text; do
+        included=$(sed 's/^#include "\([^/"]*\)\/.*/\1/' <<<"$text")
+        if [[ $allowed != *" $included "* ]]; then
+            echo "${file#"$root"/}:$line: tools/$folder/ may not include $included/ (allowed:$allowed)"
+            status=1
+        fi
+    done < <(grep -Hn '^#include "[^"]*/' "$dir"*.hpp "$dir"*.cpp 2>/dev/null || true)
+done
 exit $status

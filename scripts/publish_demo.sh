@@ -2,10 +2,12 @@
 # The publisher's side first, then the administrator's, in a throwaway
 # directory and HOME: a signing key, a catalog built from the example
 # manifest, its signature and check, then verify, plan, install and status
-# of that very catalog at user scope.
+# of that very catalog at user scope, and last the consumer-trust probe's table
+# for it (when PROBE is given).
 set -euo pipefail
-tool=${1:?usage: publish_demo.sh CATALOG_TOOL INSTALLER}
-installer=${2:?usage: publish_demo.sh CATALOG_TOOL INSTALLER}
+tool=${1:?usage: publish_demo.sh CATALOG_TOOL INSTALLER [PROBE]}
+installer=${2:?usage: publish_demo.sh CATALOG_TOOL INSTALLER [PROBE]}
+probe=${3:-}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,3 +41,13 @@ for cmd in verify plan install status; do
     --catalog-signature "$work/catalog.sig" --catalog-public-key "$public_key" --scope user
   echo "(exit status $?)" >&2
 done
+
+if [ -n "$probe" ]; then
+  # The reference is the system store, which a user-scope install leaves alone:
+  # the demo's certificates show as absent there, with no finding about them
+  # (exit status 2 only for stores of this machine that do not follow it at all).
+  step "administrator: vexa-certificate-probe (which programs trust the catalog)"
+  HOME="$work/home" "$probe" --catalog "$work/catalog/catalog.json" --catalog-sha256 "$pin" \
+    --catalog-signature "$work/catalog.sig" --catalog-public-key "$public_key"
+  echo "(exit status $?)" >&2
+fi

@@ -33,7 +33,8 @@ std::variant<Args, UsageError> parseArgs(const std::vector<std::string>& argv, c
             if (!args.switches.insert(name).second) return UsageError{"option --" + name + " given twice"};
             continue;
         }
-        if (!spec.valueOptions.contains(name)) return UsageError{"unknown option --" + name};
+        const bool repeatable = spec.repeatable.contains(name);
+        if (!repeatable && !spec.valueOptions.contains(name)) return UsageError{"unknown option --" + name};
         std::string value;
         if (eq != std::string::npos) {
             value = arg.substr(eq + 1);
@@ -41,6 +42,10 @@ std::variant<Args, UsageError> parseArgs(const std::vector<std::string>& argv, c
             value = argv[++i];
         } else {
             return UsageError{"option --" + name + " needs a value"};
+        }
+        if (repeatable) {
+            args.lists[name].push_back(std::move(value));
+            continue;
         }
         if (!args.values.emplace(name, std::move(value)).second) {
             return UsageError{"option --" + name + " given twice"};

@@ -19,11 +19,13 @@ namespace vexa::tool {
 struct ArgSpec {
     std::set<std::string, std::less<>> valueOptions;  // names without dashes
     std::set<std::string, std::less<>> switches;
+    std::set<std::string, std::less<>> repeatable;  // value options that may be given more than once
 };
 
 struct Args {
     std::vector<std::string> positionals;
     std::map<std::string, std::string, std::less<>> values;
+    std::map<std::string, std::vector<std::string>, std::less<>> lists;  // repeatable options, in order given
     std::set<std::string, std::less<>> switches;
     bool help = false;
 
@@ -31,7 +33,7 @@ struct Args {
     bool has(std::string_view name) const { return switches.contains(name); }
 };
 
-// An unknown option, an option given twice, or a value option without its
+// An unknown option, an option given twice (unless repeatable), or a value option without its
 // value is a usage error.
 std::variant<Args, UsageError> parseArgs(const std::vector<std::string>& argv, const ArgSpec& spec);
 

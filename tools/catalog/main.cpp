@@ -156,13 +156,13 @@ int run(const std::vector<std::string>& argv) {
         return exitOk;
     }
     const std::vector<Command> commands{
-        {"keygen", {{"out", "passphrase-file"}, {"no-passphrase"}}, keygen},
-        {"build", {{"out"}, {}}, build},
-        {"sign", {{"catalog", "key", "out", "passphrase-file"}, {}}, sign},
+        {"keygen", {{"out", "passphrase-file"}, {"no-passphrase"}, {}}, keygen},
+        {"build", {{"out"}, {}, {}}, build},
+        {"sign", {{"catalog", "key", "out", "passphrase-file"}, {}, {}}, sign},
         {"check",
-         {{"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key", "warn-days"}, {"json"}},
+         {{"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key", "warn-days"}, {"json"}, {}},
          check},
-        {"diff", {{}, {"json"}}, diff},
+        {"diff", {{}, {"json"}, {}}, diff},
     };
     for (const Command& command : commands) {
         if (command.name != first) continue;

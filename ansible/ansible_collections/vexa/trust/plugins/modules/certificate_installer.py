@@ -101,6 +101,23 @@ options:
       - Path of the installer on the managed host.
     type: path
     default: /usr/bin/vexa-certificate-installer
+  probe:
+    description:
+      - After the installer's run, run C(vexa-certificate-probe) with the same catalog,
+        pin, signature and profile and C(--json), and return its report as I(probe):
+        which programs of the host (OpenSSL, p11-kit, Java, NSS databases, Node, Python)
+        trust which catalog certificate, and the findings where they disagree with the
+        system trust store (C(stale), C(lagging), C(not_following)).
+      - The probe only reads, so it also runs in check mode. Findings do not fail the
+        task; a probe that cannot run does.
+      - Needs I(catalog).
+    type: bool
+    default: false
+  probe_executable:
+    description:
+      - Path of the probe on the managed host.
+    type: path
+    default: /usr/bin/vexa-certificate-probe
 notes:
   - Receipt files are named after the command and the time of the run in UTC, with a
     random suffix, for example C(install-20261013T080910.123456Z-3f9a2c.json).
@@ -251,6 +268,24 @@ error:
   returned: when the run failed
   type: str
   sample: INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL
+probe:
+  description:
+    - The probe's report (schema C(VEXA.ConsumerTrustReport.v1)): the reference, every
+      consumer store probed, the verdict of each catalog certificate in each store, and
+      the findings, each with its remedy.
+  returned: when I(probe) is true and the probe ran
+  type: dict
+  contains:
+    findings:
+      description: C(stale), C(lagging) and C(not_following) findings, each naming the store and the remedy.
+      type: list
+      elements: dict
+      returned: always
+probe_findings:
+  description: The number of the probe's findings of each kind.
+  returned: when I(probe) is true and the probe ran
+  type: dict
+  sample: {stale: 1, lagging: 0, not_following: 2}
 rc:
   description: Exit status of the installer.
   returned: when the installer ran
@@ -276,6 +311,8 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
 
 RECEIPT_SCHEMA = 'VEXA.CertificateInstallerReceipt.v1'
+PROBE_SCHEMA = 'VEXA.ConsumerTrustReport.v1'
+FINDING_KINDS = ('stale', 'lagging', 'not_following')
 MUTATING = ('install', 'cleanup')
 
 
@@ -294,6 +331,40 @@ def installer_argv(params, dry_run, receipt_path):
     if receipt_path:
         argv += ['--receipt', receipt_path]
     return argv
+
+
+def probe_argv(params):
+    argv = [params['probe_executable']]
+    for option, key in (('--catalog', 'catalog'), ('--catalog-sha256', 'catalog_sha256'),
+                        ('--catalog-signature', 'catalog_signature'),
+                        ('--catalog-public-key', 'catalog_public_key')):
+        if params[key]:
+            argv += [option, params[key]]
+    return argv + ['--profile', params['profile'], '--json']
+
+
+def run_probe(module, params):
+    """The probe's report and its findings counted by kind, or a failure text.
+
+    Exit status 0 (no finding) and 2 (findings) both carry a report; any other
+    status means the probe could not run."""
+    argv = probe_argv(params)
+    if not os.path.isfile(argv[0]) or not os.access(argv[0], os.X_OK):
+        return None, None, 'probe not found or not executable: %s' % argv[0]
+    rc, stdout, stderr = module.run_command(argv, cwd='/', check_rc=False)
+    report = None
+    if rc in (0, 2):
+        try:
+            report = json.loads(stdout)
+        except ValueError:
+            report = None
+    if not isinstance(report, dict) or report.get('schema') != PROBE_SCHEMA:
+        return None, None, 'the probe failed (exit status %d): %s' % (rc, stderr.strip() or 'no report')
+    counts = dict((kind, 0) for kind in FINDING_KINDS)
+    for finding in report.get('findings') or []:
+        kind = finding.get('kind')
+        counts[kind] = counts.get(kind, 0) + 1
+    return report, counts, None
 
 
 def new_receipt_path(directory, command, now=None):
@@ -395,6 +466,8 @@ def run_module():
             elevate=dict(type='bool', default=False),
             receipt_dir=dict(type='path', default='/var/log/vexa-certificate-installer'),
             executable=dict(type='path', default='/usr/bin/vexa-certificate-installer'),
+            probe=dict(type='bool', default=False),
+            probe_executable=dict(type='path', default='/usr/bin/vexa-certificate-probe'),
         ),
         required_by={'catalog_signature': 'catalog_public_key'},
         supports_check_mode=True,
@@ -404,6 +477,8 @@ def run_module():
     check = module.check_mode and command in MUTATING
     planned = check or params['dry_run']
 
+    if params['probe'] and not params['catalog']:
+        module.fail_json(msg='probe needs catalog: the probe has no default catalog')
     if not os.path.isfile(params['executable']) or not os.access(params['executable'], os.X_OK):
         module.fail_json(msg='installer not found or not executable: %s' % params['executable'])
 
@@ -435,6 +510,12 @@ def run_module():
         error = receipt.get('error') or stderr.strip() or 'installer exit status %d' % rc
         result['error'] = error
         module.fail_json(msg=error, **result)
+    if params['probe']:
+        report, counts, failure = run_probe(module, params)
+        if failure:
+            result['error'] = failure
+            module.fail_json(msg=failure, **result)
+        result.update(probe=report, probe_findings=counts)
     module.exit_json(**result)
 
 

@@ -306,6 +306,109 @@ class CertificateInstallerTest(ModuleTestCase):
                 self.assertEqual(result['diff']['before'], ''.join(sorted(line(c) + '\n' for c in before)))
                 self.assertEqual(result['diff']['after'], ''.join(sorted(line(c) + '\n' for c in after)))
 
+    def make_probe(self):
+        self.probe = os.path.join(self.tmp, 'vexa-certificate-probe')
+        with open(self.probe, 'w') as f:
+            f.write('#!/bin/sh\nexit 99\n')
+        os.chmod(self.probe, 0o755)
+
+    def test_probe_runs_after_the_installer_and_returns_its_report(self):
+        self.make_probe()
+        done = receipt('install', 'completed', [action(ROOT, 'add', 'verified', '/a.crt')])
+        cases = [
+            # (name, report, check mode, findings counted)
+            ('no finding', probe_report(), False, {'stale': 0, 'lagging': 0, 'not_following': 0}),
+            ('findings of two kinds', probe_report('stale', 'not_following', 'not_following'), False,
+             {'stale': 1, 'lagging': 0, 'not_following': 2}),
+            ('check mode probes too', probe_report('lagging'), True, {'stale': 0, 'lagging': 1, 'not_following': 0}),
+        ]
+        for name, report, check_mode, counts in cases:
+            with self.subTest(name):
+                fake = FakeHost(done, self.probe, report)
+                result = self.run_module(fake, check_mode=check_mode, probe=True, probe_executable=self.probe,
+                                         catalog_signature='/etc/vexa/catalog.sig', catalog_public_key='ab' * 32)
+                self.assertFalse(result.get('failed', False), result)
+                self.assertEqual(result['probe'], report)
+                self.assertEqual(result['probe_findings'], counts)
+                self.assertEqual(len(fake.calls), 2)
+                self.assertEqual(fake.calls[0][0], self.executable)
+                self.assertEqual(fake.calls[1], [self.probe, '--catalog', '/etc/vexa/catalog.json',
+                                                 '--catalog-sha256', 'dd' * 32,
+                                                 '--catalog-signature', '/etc/vexa/catalog.sig',
+                                                 '--catalog-public-key', 'ab' * 32,
+                                                 '--profile', 'standard', '--json'])
+
+    def test_probe_is_off_by_default_and_needs_a_catalog(self):
+        self.make_probe()
+        done = receipt('install', 'completed', [])
+        fake = FakeHost(done, self.probe, probe_report())
+        result = self.run_module(fake)
+        self.assertNotIn('probe', result)
+        self.assertEqual([call[0] for call in fake.calls], [self.executable])
+        result = self.run_module(FakeHost(done, self.probe, probe_report()), probe=True, catalog=None)
+        self.assertTrue(result.get('failed'), result)
+        self.assertIn('catalog', result['msg'])
+
+    def test_a_probe_that_cannot_run_fails_the_task(self):
+        self.make_probe()
+        done = receipt('install', 'completed', [])
+        cases = [
+            ('refused catalog', dict(probe_rc=1, probe_stdout=''), 'CATALOG_PIN_REQUIRED_OR_MISMATCH'),
+            ('usage error', dict(probe_rc=64, probe_stdout=''), 'exit status 64'),
+            ('not a report', dict(probe_rc=0, probe_stdout='{"schema": "other"}'), 'no report'),
+        ]
+        for name, behaviour, message in cases:
+            with self.subTest(name):
+                result = self.run_module(FakeHost(done, self.probe, **behaviour), probe=True,
+                                         probe_executable=self.probe)
+                self.assertTrue(result.get('failed'), result)
+                self.assertIn(message, result['msg'])
+                self.assertEqual(result['receipt']['status'], 'completed')
+        result = self.run_module(FakeHost(done, self.probe, probe_report()), probe=True,
+                                 probe_executable=os.path.join(self.tmp, 'missing'))
+        self.assertTrue(result.get('failed'), result)
+        self.assertIn('probe not found', result['msg'])
+
+    def test_no_probe_after_a_failed_installer_run(self):
+        self.make_probe()
+        failed = receipt('install', 'failed', [], error=LOCK_CODE)
+        fake = FakeHost(failed, self.probe, probe_report())
+        fake.rc = 1
+        result = self.run_module(fake, probe=True, probe_executable=self.probe)
+        self.assertTrue(result.get('failed'), result)
+        self.assertEqual(result['msg'], LOCK_CODE)
+        self.assertEqual(len(fake.calls), 1)
+
+
+PROBE_SCHEMA = 'VEXA.ConsumerTrustReport.v1'
+
+
+def probe_report(*kinds):
+    findings = [{'kind': kind, 'store': 'java:/etc/ssl/certs/java/cacerts', 'consumer': 'java',
+                 'remedy': 'r'} for kind in kinds]
+    return {'schema': PROBE_SCHEMA, 'catalog_sha256': 'dd' * 32, 'stores': [], 'certificates': [],
+            'findings': findings}
+
+
+class FakeHost(FakeInstaller):
+    """The installer as FakeInstaller, and the probe answering with `report`."""
+
+    def __init__(self, document, probe_executable, report=None, probe_rc=None, probe_stdout=None):
+        super().__init__(document)
+        self.probe_executable = probe_executable
+        self.report = report
+        self.probe_rc = probe_rc
+        self.probe_stdout = probe_stdout
+
+    def __call__(self, argv, **kwargs):
+        if argv[0] != self.probe_executable:
+            return super().__call__(argv, **kwargs)
+        self.calls.append(list(argv))
+        rc = self.probe_rc if self.probe_rc is not None else (2 if self.report['findings'] else 0)
+        stdout = self.probe_stdout if self.probe_stdout is not None else json.dumps(self.report)
+        return rc, stdout, 'vexa-certificate-probe: CATALOG_PIN_REQUIRED_OR_MISMATCH\n' if rc == 1 else ''
+
+
 
 BUILT = os.environ.get('VEXA_INSTALLER') or os.path.abspath(os.path.join(
     os.path.dirname(__file__), *(['..'] * 8), 'build', 'vexa-certificate-installer'))
