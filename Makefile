@@ -41,11 +41,12 @@ ansible-check:
 	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml
 	PYTHONPATH=$(CURDIR)/ansible /usr/bin/python3 -m pytest -q -p no:cacheprovider $(COLLECTION)/tests/unit
 
-# Only the installer is built for the fleet, not the C++ test suite.
+# Only the installer and the probe are built for the fleet, not the C++ test suite;
+# the probe is taken from beside the installer (or from the package with DEB).
 fleet-test: setup
 	@scripts/fleet/setup.sh
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer vexa-certificate-probe
 	scripts/fleet/fleet-test.sh $(if $(DEB),--deb $(DEB),$(BUILD)/vexa-certificate-installer)
 
 # Debian packages, built in a clean copy under $(BUILD)/deb and checked with lintian;

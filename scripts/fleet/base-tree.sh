@@ -11,8 +11,10 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 cache=${1:-${FLEET_CACHE:-$here/.fleet-cache}}
 suite=bookworm
-# python3 for Ansible's modules, python3-apt for installing the installer's package.
-packages=ca-certificates,python3,python3-apt
+# python3 for Ansible's modules, python3-apt for installing the installer's package,
+# ca-certificates-java with a headless JRE for the Java keystore
+# (/etc/ssl/certs/java/cacerts, its update-ca-certificates hook, and keytool).
+packages=ca-certificates,python3,python3-apt,ca-certificates-java,default-jre-headless
 # A changed package list makes a new tree; the old one stays until removed by hand.
 tree="$cache/$suite-base-$(echo "$suite $packages" | sha256sum | cut -c1-8)"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Checks of the fleet test: play recaps, collected receipts, host trust bundles.
+"""Checks of the fleet test: play recaps, collected receipts and probe reports, host trust bundles.
 
 Each subcommand prints what it found and exits 1 with a reason when a check fails.
 """
@@ -42,14 +42,11 @@ def recap(args):
 
 def receipts(args):
     """The one run folder under ROOT: a receipt per host and a summary that agree."""
-    folders = [p for p in pathlib.Path(args.root).iterdir() if p.is_dir()]
-    if len(folders) != 1:
-        fail(f"{args.root}: expected one run folder, found {folders}")
-    folder = folders[0]
+    folder = run_folder(args.root)
     summary = {row["host"]: row for row in json.loads((folder / "summary.json").read_text())}
     errors = dict(item.split("=", 1) for item in args.error)
     for host in args.hosts:
-        files = sorted(folder.glob(f"{host}_*.json"))
+        files = sorted(f for f in folder.glob(f"{host}_*.json") if not f.name.endswith(".probe.json"))
         if len(files) != 1:
             fail(f"{folder}: expected one receipt of {host}, found {files}")
         receipt = json.loads(files[0].read_text())
@@ -78,6 +75,53 @@ def receipts(args):
         if (row["status"], sorted(row["added"]), sorted(row["removed"])) != want:
             fail(f"{folder}/summary.json: {host} row {row}, expected {want}")
     print(f"receipts ok: {folder.name}: " + ", ".join(f"{h}={summary[h]['status']}" for h in args.hosts))
+
+
+def run_folder(root):
+    folders = [p for p in pathlib.Path(root).iterdir() if p.is_dir()]
+    if len(folders) != 1:
+        fail(f"{root}: expected one run folder, found {folders}")
+    return folders[0]
+
+
+def probe(args):
+    """The probe reports collected under ROOT: each host read the given consumers' stores,
+    its stale findings are exactly the expected ones, and summary.json and the play's
+    summary lines count them."""
+    folder = run_folder(args.root)
+    summary = {row["host"]: row for row in json.loads((folder / "summary.json").read_text())}
+    log = pathlib.Path(args.log).read_text()
+    expected = {}
+    for item in args.stale:
+        host, _, rest = item.partition("=")
+        consumer, _, certificate = rest.partition(":")
+        expected.setdefault(host, set()).add((consumer, certificate))
+    for host in args.hosts:
+        files = sorted(folder.glob(f"{host}_*.probe.json"))
+        if len(files) != 1:
+            fail(f"{folder}: expected one probe report of {host}, found {files}")
+        report = json.loads(files[0].read_text())
+        if report.get("schema") != "VEXA.ConsumerTrustReport.v1":
+            fail(f"{files[0]}: not a probe report")
+        for consumer in args.read:
+            states = [s["state"] for s in report["stores"] if s["consumer"] == consumer]
+            if "read" not in states:
+                fail(f"{files[0]}: no {consumer} store read (states {states})")
+        stale = [f for f in report["findings"] if f["kind"] == "stale"]
+        got = {(f["consumer"], f["certificate_id"]) for f in stale}
+        want = expected.get(host, set())
+        if got != want or len(stale) != len(want):
+            fail(f"{files[0]}: stale findings {[(f['store'], f['certificate_id']) for f in stale]}, expected {sorted(want)}")
+        for finding in stale:
+            if args.remedy_has not in finding["remedy"]:
+                fail(f"{files[0]}: remedy {finding['remedy']!r} does not name {args.remedy_has!r}")
+        counted = summary.get(host, {}).get("findings", {}).get("stale")
+        if counted != len(stale):
+            fail(f"{folder}/summary.json: {host} counts stale={counted}, the report has {len(stale)}")
+        line = re.search(rf'"{re.escape(host)}: status=\S+ added=\d+ removed=\d+ stale=(\d+) lagging=', log)
+        if line is None or int(line.group(1)) != len(stale):
+            fail(f"{args.log}: the summary line of {host} does not count stale={len(stale)}")
+    print(f"probe ok: {folder.name}: " + ", ".join(f"{h} stale={summary[h]['findings']['stale']}" for h in args.hosts))
 
 
 def pem_body(der_path):
@@ -114,6 +158,14 @@ def main():
     p.add_argument("--removed", nargs="*", default=[])
     p.add_argument("--error", nargs="*", default=[], help="HOST=CODE for hosts that must fail")
     p.set_defaults(run=receipts)
+    p = sub.add_parser("probe")
+    p.add_argument("root")
+    p.add_argument("log")
+    p.add_argument("--hosts", nargs="+", required=True)
+    p.add_argument("--read", nargs="*", default=[], help="consumers whose store every host must have read")
+    p.add_argument("--stale", nargs="*", default=[], help="HOST=CONSUMER:CERTIFICATE_ID, the only stale findings")
+    p.add_argument("--remedy-has", default="", help="text every stale finding's remedy holds")
+    p.set_defaults(run=probe)
     p = sub.add_parser("bundle")
     p.add_argument("bundle")
     p.add_argument("--has", nargs="*", default=[])

@@ -5,6 +5,9 @@
 #   scripts/fleet/fleet-test.sh [INSTALLER]      (default: build/vexa-certificate-installer)
 #   scripts/fleet/fleet-test.sh --deb PACKAGE    (the installer's Debian package instead)
 #
+# The consumer-trust probe comes from beside INSTALLER (vexa-certificate-probe), or
+# from the package.
+#
 # Needs root. Everything that changes a host happens inside a private mount
 # namespace: each host is an overlay over the cached base tree with its upper layer
 # on a tmpfs, so the hosts vanish when the test ends and this machine's /usr, /etc,
@@ -25,6 +28,8 @@ if [ "${1:-}" != --inner ]; then
   else
     installer=$(realpath "${1:-$here/build/vexa-certificate-installer}")
     [ -x "$installer" ] || { echo "fleet-test: $installer missing; run make build" >&2; exit 1; }
+    probe="$(dirname "$installer")/vexa-certificate-probe"
+    [ -x "$probe" ] || { echo "fleet-test: $probe missing; run make build" >&2; exit 1; }
   fi
   start=$(date +%s)
   base=$("$fleet/base-tree.sh")
@@ -35,6 +40,7 @@ if [ "${1:-}" != --inner ]; then
   # This machine's trust store, before and after: the test must not change it.
   fingerprint() {
     sha256sum /etc/ssl/certs/ca-certificates.crt 2>/dev/null || true
+    # shellcheck disable=SC2012  # the listing itself (modes, sizes, times) is the fingerprint
     ls -la --time-style=+%s /usr/local/share/ca-certificates /etc/ssl/certs 2>/dev/null | sha256sum
     ls -la /var/lib/vexa-certificate-installer 2>/dev/null || true
   }
@@ -79,15 +85,19 @@ cat_dir() { echo "$run/catalogs/$1"; }
 pin() { cat "$run/catalogs/$1.sha256"; }
 if [ "${installer#deb:}" != "$installer" ]; then
   installer_vars="trust_catalog_installer_deb=${installer#deb:} trust_catalog_installer_path=/usr/bin/vexa-certificate-installer"
+  installer_vars+=" trust_catalog_probe_path=/usr/bin/vexa-certificate-probe"
 else
   installer_vars="trust_catalog_installer_binary=$installer trust_catalog_installer_path=/usr/local/bin/vexa-certificate-installer"
+  installer_vars+=" trust_catalog_probe_binary=$(dirname "$installer")/vexa-certificate-probe"
+  installer_vars+=" trust_catalog_probe_path=/usr/local/bin/vexa-certificate-probe"
 fi
 der() { echo "$run/catalogs/v2/$1.der"; }
 
 # play SCENARIO CATALOG COMMAND [ansible-playbook options...]: runs the role, log in logs/SCENARIO.log
 play() {
   local scenario=$1 version=$2 command=$3; shift 3
-  local t0=$(date +%s) rc=0
+  local t0 rc=0
+  t0=$(date +%s)
   echo "== $scenario: $command with catalog $version $*" >&2
   ansible-playbook -i "$inventory" "$here/ansible/fleet/site.yml" "$@" \
     -e "trust_catalog_source_dir=$(cat_dir "$version") trust_catalog_sha256=$(pin "$version")" \
@@ -147,10 +157,20 @@ for h in "${hosts[@]}"; do
 done
 rm "$in_the_way"
 
-# 4. Retire with cleanup (catalog v2): the retired root leaves every host.
-play 4-cleanup v2 cleanup
+# 4. Retire with cleanup (catalog v2): the retired root leaves every host, its Java
+#    keystore included. On one host the keystore also holds the retired root under
+#    an alias of its own, which no hook maintains: with the probe on, that host
+#    reports the alias as stale for Java, and no other host reports a stale finding.
+stale_host=host2
+stale_alias=vexa-fleet-legacy-old
+chroot "$(host_file "$stale_host" /)" keytool -importcert -noprompt -keystore /etc/ssl/certs/java/cacerts \
+  -storepass changeit -alias "$stale_alias" < "$(der fleet-root-old)" > "$run/logs/4-seed.log" 2>&1 \
+  || { cat "$run/logs/4-seed.log" >&2; echo "FAIL: cannot seed the Java keystore of $stale_host" >&2; exit 1; }
+play 4-cleanup v2 cleanup -e trust_catalog_probe=true
 check recap "$run/logs/4-cleanup.log" --hosts "${hosts[@]}" --changed some
 check receipts "$run/receipts/4-cleanup" --hosts "${hosts[@]}" --status completed --removed fleet-root-old
+check probe "$run/receipts/4-cleanup" "$run/logs/4-cleanup.log" --hosts "${hosts[@]}" --read java \
+  --stale "$stale_host=java:fleet-root-old" --remedy-has "keytool -delete -keystore /etc/ssl/certs/java/cacerts -alias '$stale_alias'"
 for h in "${hosts[@]}"; do
   check bundle "$(bundle_of "$h")" --has "$(der fleet-root-a)" --lacks "$(der fleet-root-old)"
 done
@@ -161,12 +181,13 @@ lock="$(host_file "$locked" /var/lib/vexa-certificate-installer)/operation.lock"
 echo "VEXA certificate installer operation in progress" > "$lock"
 chmod 0600 "$lock"
 play 5-lock v2 install
-others=("${hosts[@]/$locked}")
+others=()
+for h in "${hosts[@]}"; do [ "$h" = "$locked" ] || others+=("$h"); done
 check recap "$run/logs/5-lock.log" --hosts "${hosts[@]}" --failed "$locked" \
   --expect-text INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL
 check receipts "$run/receipts/5-lock" --hosts "${hosts[@]}" --status completed --added fleet-root-b \
   --error "$locked=INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"
-for h in ${others[*]}; do check bundle "$(bundle_of "$h")" --has "$(der fleet-root-b)"; done
+for h in "${others[@]}"; do check bundle "$(bundle_of "$h")" --has "$(der fleet-root-b)"; done
 check bundle "$(bundle_of "$locked")" --lacks "$(der fleet-root-b)"
 [ -f "$lock" ] || { echo "FAIL: the held lock was removed" >&2; exit 1; }
 echo "all five fleet scenarios passed" >&2
