@@ -312,13 +312,17 @@ Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     return bundle;
 }
 
+// The user scope's bundles in the order they are rebuilt: each source
+// directory and the name, in the state directory, its bundle is written under.
+std::array<std::pair<std::string, std::string_view>, 2> LinuxStore::userBundles() const {
+    return {{{layout_.anchors, rootsBundleName}, {chainDir(), chainBundleName}}};
+}
+
 // In Refresh's order: each source directory's files, then the name its
 // bundle is written under, which must take a regular file.
 Status LinuxStore::CheckRefresh() {
     if (system()) return {};
-    const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
-                                                                {chainDir(), chainBundleName}};
-    for (const auto& [source, name] : bundles) {
+    for (const auto& [source, name] : userBundles()) {
         if (auto content = bundleContent(source); !content) return fail(std::move(content.error()));
         auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
         // A state directory that is not there yet is created by the lock.
@@ -334,9 +338,7 @@ Status LinuxStore::Refresh() {
         if (Status ran = nativeCommand(layout_.update, layout_.arguments, layout_.utilityLimit); !ran) return ran;
         return tellHooksOfRemovals();
     }
-    const std::pair<std::string, std::string_view> bundles[] = {{layout_.anchors, rootsBundleName},
-                                                                {chainDir(), chainBundleName}};
-    for (const auto& [source, name] : bundles) {
+    for (const auto& [source, name] : userBundles()) {
         auto content = bundleContent(source);
         if (!content) return fail(std::move(content.error()));
         auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);

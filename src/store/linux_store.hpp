@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -194,6 +195,7 @@ private:
     // The bundle of one source directory: its files concatenated in name
     // order, each exactly one PEM CA certificate.
     Result<Bytes> bundleContent(const std::string& sourceDir) const;
+    std::array<std::pair<std::string, std::string_view>, 2> userBundles() const;
     Result<fs::Dir> targetDirectory(Role role, bool create) const;
     Result<fs::Dir> provenRemoval(const Entry& entry) const;
     // The hooks' lines for the roots removed since the last successful

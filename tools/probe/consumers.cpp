@@ -88,10 +88,17 @@ Reading opensslDefaults(AskedList asked) {
     return reading;
 }
 
-// A program's output file, read back from the scratch directory.
-Result<std::string> readOutput(const ScratchDir& scratch, std::string_view name) {
-    auto content = fs::readFile(joinPath(scratch.path(), name), outputBound);
-    if (!content) return fail(content.error());
+// What a program writes into the file `name` of a scratch directory of its
+// own, whose path it is given as its last argument; the program is run like
+// the refresh utility.
+Result<std::string> programAnswer(std::string_view program, std::vector<std::string> args, std::string_view name) {
+    auto scratch = ScratchDir::create();
+    if (!scratch) return fail(std::move(scratch.error()));
+    const std::string out = joinPath(scratch->path(), name);
+    args.push_back(out);
+    if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(std::move(ran.error()));
+    auto content = fs::readFile(out, outputBound);
+    if (!content) return fail(std::move(content.error()));
     return std::string(content->data.begin(), content->data.end());
 }
 
@@ -200,15 +207,7 @@ std::vector<ConsumerStore> findP11kit(const ProbeContext& context) {
                         .followsSystem = true,
                         .remedy = {},
                         .reading = {}};
-    auto scratch = ScratchDir::create();
-    if (!scratch) {
-        store.reading = Reading::failed(StoreState::unreadable, scratch.error().text());
-        return {store};
-    }
-    const std::string out = joinPath(scratch->path(), "anchors.pem");
-    auto ran = nativeCommand(std::string(trustUtility), {"extract", "--format=pem-bundle", "--filter=ca-anchors", out},
-                             programLimit);
-    auto text = ran ? readOutput(*scratch, "anchors.pem") : Result<std::string>(std::unexpected(ran.error()));
+    auto text = programAnswer(trustUtility, {"extract", "--format=pem-bundle", "--filter=ca-anchors"}, "anchors.pem");
     if (!text) {
         store.reading = Reading::failed(StoreState::unreadable, text.error().text());
         return {store};
@@ -268,17 +267,10 @@ std::vector<ConsumerStore> findNode(const ProbeContext& context) {
                         .remedy = "NODE_EXTRA_CA_CERTS=" + bundle +
                                   " in the environment of node programs (Node 22.15 and later: NODE_USE_SYSTEM_CA=1)",
                         .reading = {}};
-    auto scratch = ScratchDir::create();
-    if (!scratch) {
-        store.reading = Reading::failed(StoreState::unreadable, scratch.error().text());
-        return {store};
-    }
-    const std::string out = joinPath(scratch->path(), "node.json");
     constexpr std::string_view script =
         "require('fs').writeFileSync(process.argv[1], JSON.stringify({version: process.version, "
         "opensslCa: !!process.config.variables.node_use_openssl_ca, roots: require('tls').rootCertificates}))";
-    auto ran = nativeCommand(std::string(nodeProgram), {"-e", std::string(script), out}, programLimit);
-    auto text = ran ? readOutput(*scratch, "node.json") : Result<std::string>(std::unexpected(ran.error()));
+    auto text = programAnswer(nodeProgram, {"-e", std::string(script)}, "node.json");
     if (!text) {
         store.reading = Reading::failed(StoreState::unreadable, text.error().text());
         return {store};
@@ -317,7 +309,6 @@ std::vector<ConsumerStore> findNode(const ProbeContext& context) {
 
 std::vector<ConsumerStore> findPython(const ProbeContext& context) {
     if (!programPresent(pythonProgram)) return {};
-    auto scratch = ScratchDir::create();
     ConsumerStore store{.consumer = "python",
                         .path = std::string(pythonProgram),
                         .owner = "system",
@@ -327,11 +318,6 @@ std::vector<ConsumerStore> findPython(const ProbeContext& context) {
                         .followsSystem = true,
                         .remedy = {},
                         .reading = {}};
-    if (!scratch) {
-        store.reading = Reading::failed(StoreState::unreadable, scratch.error().text());
-        return {store};
-    }
-    const std::string out = joinPath(scratch->path(), "certifi.txt");
     constexpr std::string_view script =
         "import sys\n"
         "try:\n"
@@ -340,8 +326,7 @@ std::vector<ConsumerStore> findPython(const ProbeContext& context) {
         "except ImportError:\n"
         "    where = ''\n"
         "open(sys.argv[1], 'w').write(where)\n";
-    auto ran = nativeCommand(std::string(pythonProgram), {"-I", "-c", std::string(script), out}, programLimit);
-    auto where = ran ? readOutput(*scratch, "certifi.txt") : Result<std::string>(std::unexpected(ran.error()));
+    auto where = programAnswer(pythonProgram, {"-I", "-c", std::string(script)}, "certifi.txt");
     if (!where) {
         store.reading = Reading::failed(StoreState::unreadable, where.error().text());
         return {store};
