@@ -30,8 +30,12 @@ def anchor(title):
     """The anchor GitHub gives a heading: its text as rendered, in lower
     case, without punctuation, each space a hyphen."""
     text = TEXT_LINK.sub(r"\1", title)
-    text = CODE_SPAN.sub(lambda m: m.group(2).strip(), text)
-    text = EMPHASIS.sub(r"\1", text.replace("*", ""))
+    # Underscores mark emphasis outside code spans only.
+    parts, end = [], 0
+    for span in CODE_SPAN.finditer(text):
+        parts += [EMPHASIS.sub(r"\1", text[end:span.start()]), span.group(2)]
+        end = span.end()
+    text = "".join(parts) + EMPHASIS.sub(r"\1", text[end:])
     text = re.sub(r"[^\w\- ]", "", text.strip().lower())
     return text.replace(" ", "-")
 
