@@ -16,7 +16,7 @@
 #include "base/bytes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/x509_parse.hpp"
 #include "fs/fs.hpp"
 #include "record/field_table.hpp"
 #include "record/shared_records.hpp"

@@ -11,7 +11,7 @@
 
 #include "base/scope.hpp"
 #include "catalog/catalog.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/x509_parse.hpp"
 #include "record/json_read.hpp"
 #include "record/json_write.hpp"
 #include "record/shared_records.hpp"

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/path.hpp"
 #include "catalog/catalog.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/x509_parse.hpp"
 #include "record/shared_records.hpp"
 #include "state/ledger.hpp"
 #include "store/store.hpp"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
-#include "catalog/input.hpp"
+#include "crypto/sha256.hpp"
 #include "support/files.hpp"
 
 namespace vexa {

@@ -7,6 +7,7 @@
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
 #include "crypto/pem.hpp"
+#include "crypto/sha256.hpp"
 #include "output.hpp"
 #include "record/json_read.hpp"
 #include "record/json_write.hpp"

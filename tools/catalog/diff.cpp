@@ -9,6 +9,7 @@
 #include "base/path.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
+#include "crypto/sha256.hpp"
 #include "record/json_read.hpp"
 #include "record/json_write.hpp"
 

@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/path.hpp"
-#include "catalog/input.hpp"
 #include "crypto/pem.hpp"
+#include "crypto/sha256.hpp"
 #include "fs/fs.hpp"
 #include "probe/home.hpp"
 #include "probe/keystore.hpp"

@@ -1,4 +1,4 @@
-#include "crypto/x509.hpp"
+#include "crypto/x509_parse.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/err.h>
@@ -15,6 +15,7 @@
 
 #include "base/time.hpp"
 #include "crypto/der.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/x509_der.hpp"
 
 namespace vexa::x509 {
@@ -57,35 +58,13 @@ constexpr std::array signatureOIDs{
     SignatureOID{oidMLDSA87, SignatureAlgorithm::mlDsa87},
 };
 
-// Refused whatever the key: MD5, SHA-1 and DSA.
-constexpr bool refusedSignature(SignatureAlgorithm algorithm) noexcept {
-    switch (algorithm) {
-        case SignatureAlgorithm::md5Rsa:
-        case SignatureAlgorithm::sha1Rsa:
-        case SignatureAlgorithm::dsaSha1:
-        case SignatureAlgorithm::dsaSha256:
-        case SignatureAlgorithm::ecdsaSha1: return true;
-        default: return false;
-    }
-}
-
 struct Deleters {
-    void operator()(EVP_MD_CTX* p) const noexcept { EVP_MD_CTX_free(p); }
     void operator()(RSA_PSS_PARAMS* p) const noexcept { RSA_PSS_PARAMS_free(p); }
     void operator()(X509_ALGOR* p) const noexcept { X509_ALGOR_free(p); }
     void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
 };
 template <class T>
 using Owned = std::unique_ptr<T, Deleters>;
-
-// The first error OpenSSL queued, as text; the queue is emptied.
-std::string opensslReason(std::string_view fallback) {
-    const unsigned long code = ERR_peek_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    const char* reason = ERR_reason_error_string(code);
-    return reason != nullptr ? std::string(reason) : std::string(fallback);
-}
 
 std::string objectText(const ASN1_OBJECT* obj) {
     char buf[128];
@@ -106,24 +85,6 @@ std::optional<mldsa::ParameterSet> mlDsaSet(std::string_view oid) {
     if (oid == oidMLDSA65) return mldsa::ParameterSet::mlDsa65;
     if (oid == oidMLDSA87) return mldsa::ParameterSet::mlDsa87;
     return std::nullopt;
-}
-
-SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) {
-    switch (set) {
-        case mldsa::ParameterSet::mlDsa44: return SignatureAlgorithm::mlDsa44;
-        case mldsa::ParameterSet::mlDsa65: return SignatureAlgorithm::mlDsa65;
-        case mldsa::ParameterSet::mlDsa87: return SignatureAlgorithm::mlDsa87;
-    }
-    return SignatureAlgorithm::unknown;
-}
-
-std::string_view mlDsaName(mldsa::ParameterSet set) {
-    switch (set) {
-        case mldsa::ParameterSet::mlDsa44: return "ML-DSA-44";
-        case mldsa::ParameterSet::mlDsa65: return "ML-DSA-65";
-        case mldsa::ParameterSet::mlDsa87: return "ML-DSA-87";
-    }
-    return "ML-DSA";
 }
 
 // --- DER framing -------------------------------------------------------------
@@ -178,12 +139,6 @@ std::string commonName(const X509_NAME* name) {
 }
 
 // --- algorithms ------------------------------------------------------------------
-
-struct PssParameters {
-    const EVP_MD* hash = nullptr;
-    const EVP_MD* mgf1Hash = nullptr;
-    int saltLength = 0;
-};
 
 const EVP_MD* pssDigest(const X509_ALGOR* alg) {
     if (alg == nullptr) return EVP_sha1();  // the RSASSA-PSS default
@@ -400,135 +355,28 @@ Result<Certificate> parseCertificate(ByteView der) {
     return Certificate(std::move(parsed));
 }
 
-// --- signature check -------------------------------------------------------------------
-
-namespace {
-
-Status checkIssuerRules(const Certificate& issuer) {
-    if (issuer.version() == 3 && !issuer.hasBasicConstraints()) {
-        return fail("issuer is a version 3 certificate without basic constraints");
+SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) noexcept {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return SignatureAlgorithm::mlDsa44;
+        case mldsa::ParameterSet::mlDsa65: return SignatureAlgorithm::mlDsa65;
+        case mldsa::ParameterSet::mlDsa87: return SignatureAlgorithm::mlDsa87;
     }
-    if (issuer.hasBasicConstraints() && !issuer.isCA()) return fail("issuer's basic constraints do not mark a CA");
-    if (issuer.hasKeyUsage() && !issuer.allowsCertificateSigning()) {
-        return fail("issuer's key usage does not allow certificate signing");
-    }
-    if (issuer.keyAlgorithm() == KeyAlgorithm::unknown) {
-        return fail("issuer's public-key algorithm " + issuer.publicKeyAlgorithm() + " is not supported");
-    }
-    return {};
+    return SignatureAlgorithm::unknown;
 }
 
-// One EVP_DigestVerify over the TBSCertificate; `configure` sets padding for RSA.
-template <class Configure>
-Status evpVerify(const Certificate& child, const Certificate& issuer, const EVP_MD* md, Configure configure) {
-    EVP_PKEY* key = X509_get0_pubkey(issuer.openssl());
-    if (key == nullptr) return fail("issuer's public key cannot be decoded: " + opensslReason("invalid key"));
-    Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
-    EVP_PKEY_CTX* pctx = nullptr;
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 || !configure(pctx)) {
-        return fail("cannot verify with the issuer's key: " + opensslReason("setup failed"));
+std::string_view mlDsaName(mldsa::ParameterSet set) noexcept {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return "ML-DSA-44";
+        case mldsa::ParameterSet::mlDsa65: return "ML-DSA-65";
+        case mldsa::ParameterSet::mlDsa87: return "ML-DSA-87";
     }
-    const Bytes& tbs = child.tbs();
-    const Bytes& sig = child.signature();
-    const int verified = EVP_DigestVerify(ctx.get(), sig.data(), sig.size(), tbs.data(), tbs.size());
-    ERR_clear_error();
-    if (verified != 1) return fail("signature does not verify with the issuer's key");
-    return {};
+    return "ML-DSA";
 }
 
-const EVP_MD* digestOf(SignatureAlgorithm algorithm) {
-    switch (algorithm) {
-        case SignatureAlgorithm::sha256Rsa:
-        case SignatureAlgorithm::ecdsaSha256: return EVP_sha256();
-        case SignatureAlgorithm::sha384Rsa:
-        case SignatureAlgorithm::ecdsaSha384: return EVP_sha384();
-        case SignatureAlgorithm::sha512Rsa:
-        case SignatureAlgorithm::ecdsaSha512: return EVP_sha512();
-        default: return nullptr;
-    }
-}
-
-Status mismatch(std::string_view signature, std::string_view key) {
-    return fail("signature algorithm " + std::string(signature) + " does not fit the issuer's " + std::string(key) +
-                " key");
-}
-
-Status unsupportedPss(const Certificate& child) {
+std::optional<PssParameters> pssParameters(const Certificate& certificate) {
     const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(nullptr, &alg, child.openssl());
-    const auto pss = pssParameters(alg);
-    if (pss && (pss->hash == EVP_sha1() || pss->mgf1Hash == EVP_sha1())) {
-        return fail("signature algorithm RSASSA-PSS with SHA-1 is refused");
-    }
-    return fail("signature algorithm RSASSA-PSS with these parameters is not supported");
-}
-
-}  // namespace
-
-Status checkSignature(const Certificate& child, const Certificate& issuer) {
-    if (auto rules = checkIssuerRules(issuer); !rules) return rules;
-
-    const SignatureAlgorithm algorithm = child.signatureAlgorithmID();
-    const std::string& name = child.signatureAlgorithm();
-    const std::string& key = issuer.publicKeyAlgorithm();
-    if (refusedSignature(algorithm)) return fail("signature algorithm " + name + " is refused");
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, child.openssl());
-    if ((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (sig->flags & 0x07) != 0) {
-        return fail("signature is not a whole number of bytes");
-    }
-
-    switch (algorithm) {
-        case SignatureAlgorithm::mlDsa44:
-        case SignatureAlgorithm::mlDsa65:
-        case SignatureAlgorithm::mlDsa87: {
-            if (issuer.keyAlgorithm() != KeyAlgorithm::mlDsa) return mismatch(name, key);
-            const auto keySet = issuer.mlDsaKey();
-            if (!keySet) return mismatch(name, key);
-            if (mlDsaSignature(*keySet) != algorithm) return mismatch(name, mlDsaName(*keySet));
-            if (!mldsa::verify(*keySet, issuer.publicKeyBytes(), child.tbs(), {}, child.signature())) {
-                return fail("signature does not verify with the issuer's key");
-            }
-            return {};
-        }
-        case SignatureAlgorithm::ed25519:
-            if (issuer.keyAlgorithm() != KeyAlgorithm::ed25519) return mismatch(name, key);
-            return evpVerify(child, issuer, nullptr, [](EVP_PKEY_CTX*) { return true; });
-        case SignatureAlgorithm::ecdsaSha256:
-        case SignatureAlgorithm::ecdsaSha384:
-        case SignatureAlgorithm::ecdsaSha512:
-            if (issuer.keyAlgorithm() != KeyAlgorithm::ecdsa) return mismatch(name, key);
-            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX*) { return true; });
-        case SignatureAlgorithm::sha256RsaPss:
-        case SignatureAlgorithm::sha384RsaPss:
-        case SignatureAlgorithm::sha512RsaPss: {
-            if (issuer.keyAlgorithm() != KeyAlgorithm::rsa) return mismatch(name, key);
-            const X509_ALGOR* alg = nullptr;
-            X509_get0_signature(nullptr, &alg, child.openssl());
-            const auto pss = pssParameters(alg);
-            if (!pss) return unsupportedPss(child);
-            return evpVerify(child, issuer, pss->hash, [&](EVP_PKEY_CTX* pctx) {
-                return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
-                       EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, pss->mgf1Hash) == 1 &&
-                       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pss->saltLength) == 1;
-            });
-        }
-        case SignatureAlgorithm::sha256Rsa:
-        case SignatureAlgorithm::sha384Rsa:
-        case SignatureAlgorithm::sha512Rsa:
-            if (issuer.keyAlgorithm() != KeyAlgorithm::rsa) return mismatch(name, key);
-            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX* pctx) {
-                return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-            });
-        case SignatureAlgorithm::rsaPssOther: return unsupportedPss(child);
-        case SignatureAlgorithm::unknown:
-        case SignatureAlgorithm::md5Rsa:
-        case SignatureAlgorithm::sha1Rsa:
-        case SignatureAlgorithm::dsaSha1:
-        case SignatureAlgorithm::dsaSha256:
-        case SignatureAlgorithm::ecdsaSha1: break;
-    }
-    return fail("signature algorithm " + name + " is not supported");
+    X509_get0_signature(nullptr, &alg, certificate.openssl());
+    return pssParameters(alg);
 }
 
 }  // namespace vexa::x509

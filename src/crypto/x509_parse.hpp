@@ -1,7 +1,7 @@
 // X.509 certificates as the installer reads them: one DER certificate parsed
-// by OpenSSL, the facts that catalog verification, profile selection,
-// observation and the store inventory look at, and the signature check of a
-// certificate against its issuer's key.
+// by OpenSSL, and the facts that catalog verification, profile selection,
+// observation and the store inventory look at. The check of a certificate's
+// signature against its issuer's key is in x509_verify.hpp.
 //
 // Everything a reader asks for is worked out once, when the certificate is
 // parsed, so a parsed certificate is an immutable value; copies share it.
@@ -190,14 +190,19 @@ private:
 // also by readKeySize).
 Result<Certificate> parseCertificate(ByteView der);
 
-// Checks that `issuer` may issue certificates and that its key made the
-// signature on `child`. The issuer must not be a version 3 certificate
-// without basic constraints, nor have basic constraints without the CA flag,
-// and a key usage it carries must allow certificate signing; its key
-// algorithm must be known. Accepted signatures: RSA PKCS #1 v1.5 and RSA-PSS
-// with SHA-256/384/512, ECDSA with SHA-256/384/512, Ed25519 and ML-DSA-44/65/87,
-// each only with a key of its own kind (ML-DSA: the same parameter set).
-// Anything based on MD5 or SHA-1, and DSA, is refused.
-Status checkSignature(const Certificate& child, const Certificate& issuer);
+// The signature algorithm of ML-DSA certificates signed with a key of `set`,
+// and the set's name ("ML-DSA-65").
+SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) noexcept;
+std::string_view mlDsaName(mldsa::ParameterSet set) noexcept;
+
+// The RSASSA-PSS parameters of a certificate's signature with their defaults
+// applied (RFC 4055: SHA-1, MGF1 with SHA-1, salt 20, trailer 1); empty when
+// the signature has none or they cannot be read.
+struct PssParameters {
+    const EVP_MD* hash = nullptr;
+    const EVP_MD* mgf1Hash = nullptr;
+    int saltLength = 0;
+};
+std::optional<PssParameters> pssParameters(const Certificate& certificate);
 
 }  // namespace vexa::x509
