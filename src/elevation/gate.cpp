@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/identity.hpp"
 #include "base/scope.hpp"
 #include "state/custody.hpp"
 

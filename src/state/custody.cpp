@@ -40,8 +40,6 @@ Error stoppedShort(const fs::Walk& walked) {
 
 }  // namespace
 
-bool isPrivileged() noexcept { return ::geteuid() == 0; }
-
 Status checkRootOwner(const struct stat& status) {
     if (status.st_uid != 0) return fail("NATIVE_PATH_NOT_ROOT_OWNED");
     return {};

@@ -68,6 +68,15 @@
 
 namespace vexa::test {
 
+// Acts as another user for the lifetime of the object (the saved user id stays 0); needs root.
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t uid) { EXPECT_EQ(::seteuid(uid), 0); }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+    ~EffectiveUser() { EXPECT_EQ(::seteuid(0), 0); }
+};
+
 struct SandboxOptions {
     // Overlay /etc as a whole, below the default overlays.
     bool overlayEtc = false;
