@@ -24,8 +24,8 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
-#include "catalog/input.hpp"
 #include "crypto/mldsa.hpp"
+#include "crypto/sha256.hpp"
 
 namespace {
 

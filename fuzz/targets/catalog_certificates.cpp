@@ -17,7 +17,7 @@
 #include <string>
 
 #include "catalog/catalog.hpp"
-#include "catalog/input.hpp"
+#include "crypto/sha256.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

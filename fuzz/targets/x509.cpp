@@ -6,8 +6,8 @@
 #include <string>
 
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
 #include "crypto/x509_der.hpp"
+#include "crypto/x509_verify.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -1,7 +1,5 @@
 #include "catalog/catalog.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,10 +8,14 @@
 #include <memory>
 #include <set>
 
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "catalog/input.hpp"
-#include "core/build_info.hpp"
-#include "core/json_read.hpp"
-#include "core/path.hpp"
+#include "crypto/ed25519.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/x509_verify.hpp"
+#include "record/json_read.hpp"
 
 namespace vexa {
 
@@ -70,18 +72,6 @@ static_assert(identifierPattern.matches("a") && identifierPattern.matches("9_") 
 static_assert(!identifierPattern.matches("-a") && !identifierPattern.matches("A") && !identifierPattern.matches(""));
 
 std::unexpected<Error> failWith(std::string_view code) { return fail(std::string(code)); }
-
-// Pure Ed25519 (RFC 8032: no pre-hash, no context) through OpenSSL.
-bool ed25519Verifies(ByteView publicKey, ByteView message, ByteView signature) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()), EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    const bool verified =
-        key && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
-        EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-    ERR_clear_error();
-    return verified;
-}
 
 // The pin in force (the build's release pin, which a different pin given on
 // the command line may not override, or else the one given) must be a

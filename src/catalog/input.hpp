@@ -1,13 +1,12 @@
-// Bounded reading of evidence files and the installer's digest text.
+// Bounded reading of evidence files, and the check of a pin's text.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
@@ -23,14 +22,7 @@ inline constexpr std::string_view inputTooLarge = fs::inputTooLarge;
 // platform's wording ("lstat /x: No such file or directory").
 Result<Bytes> readRegular(const std::string& path, std::int64_t bound);
 
-// SHA-256 of `data` as 64 lower-case hexadecimal digits.
-std::string digest(ByteView data);
-
 // True for a digest text exactly: 64 digits from "0123456789abcdef".
 bool validPin(std::string_view text);
-
-// Hexadecimal text (either letter case, even length) as bytes; nullopt for
-// anything else.
-std::optional<Bytes> decodeHex(std::string_view text);
 
 }  // namespace vexa

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "crypto/hex.hpp"
+
 namespace vexa {
 namespace {
 
@@ -35,16 +37,6 @@ Sha256Digest sha256(ByteView data) {
     return out;
 }
 
-std::string sha256Hex(ByteView data) {
-    constexpr char hex[] = "0123456789abcdef";
-    const Sha256Digest md = sha256(data);
-    std::string text;
-    text.reserve(2 * md.size());
-    for (const std::uint8_t byte : md) {
-        text += hex[byte >> 4];
-        text += hex[byte & 0xF];
-    }
-    return text;
-}
+std::string digest(ByteView data) { return encodeHex(sha256(data)); }
 
 }  // namespace vexa

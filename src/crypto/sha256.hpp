@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa {
 
@@ -17,7 +17,8 @@ using Sha256Digest = std::array<std::uint8_t, 32>;
 // no digest may be made up, so that ends the process.
 Sha256Digest sha256(ByteView data);
 
-// The same as 64 lower-case hexadecimal digits.
-std::string sha256Hex(ByteView data);
+// The digest of `data` as 64 lower-case hexadecimal digits: the form in
+// which catalogs, ledgers and receipts write every digest.
+std::string digest(ByteView data);
 
 }  // namespace vexa

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "core/scope.hpp"
+#include "base/identity.hpp"
+#include "base/scope.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {

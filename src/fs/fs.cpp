@@ -11,8 +11,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/path.hpp"
-#include "core/random.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
 #include "fs/retry.hpp"
 
 namespace vexa::fs {
@@ -260,10 +260,11 @@ Result<FileContent> Dir::read(std::string_view name, std::int64_t bound) const {
 }
 
 Status Dir::create(std::string_view rawName, ByteView data, mode_t mode, std::optional<std::pair<uid_t, gid_t>> chownTo,
-                   std::string_view shownAs) const {
+                   std::string_view shownAs, ModeRule modeRule) const {
     std::string name{rawName};
+    const std::optional<mode_t> exactMode = modeRule == ModeRule::exact ? std::optional(mode) : std::nullopt;
     return createWithContent(*this, name, data,
-                             {.mode = mode, .exactMode = std::nullopt, .owner = chownTo, .temporary = false}, shownAs);
+                             {.mode = mode, .exactMode = exactMode, .owner = chownTo, .temporary = false}, shownAs);
 }
 
 Status Dir::replaceable(std::string_view rawName) const {

@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vexa::fs {
 
@@ -49,6 +49,10 @@ inline constexpr std::string_view inputNotBoundedRegularFile = "INPUT_NOT_BOUNDE
 inline constexpr std::string_view inputChanged = "INPUT_CHANGED";
 inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
 inline constexpr std::string_view outputNotRegular = "OUTPUT_NOT_REGULAR";
+
+// How Dir::create applies its mode: under the umask, as open(2) does, or
+// exactly, whatever the umask.
+enum class ModeRule : std::uint8_t { underUmask, exact };
 
 // An open directory and the path it was reached by (used for error texts and
 // for the locations the program records; never to reach the directory again).
@@ -79,8 +83,8 @@ public:
     // at the entry read "lstat <path>: ..." as the platform would put it.
     Result<FileContent> read(std::string_view name, std::int64_t bound) const;
 
-    // Creates the entry new with exactly `data` and `mode` (under the umask),
-    // flushed. A taken name, of any kind, fails with "open <path>: File
+    // Creates the entry new with exactly `data` and `mode` (under the umask,
+    // unless `modeRule` says exact), flushed. A taken name, of any kind, fails with "open <path>: File
     // exists" and is left alone. Where the file system offers unnamed files
     // the data is written before the file gets its name, so the name holds
     // the complete content or does not exist; elsewhere a partly written
@@ -91,7 +95,8 @@ public:
     // included; only the operation lock is opened on its own: taking its
     // name is what takes the lock, and a failure after that leaves it held.
     Status create(std::string_view name, ByteView data, mode_t mode,
-                  std::optional<std::pair<uid_t, gid_t>> chownTo = std::nullopt, std::string_view shownAs = {}) const;
+                  std::optional<std::pair<uid_t, gid_t>> chownTo = std::nullopt, std::string_view shownAs = {},
+                  ModeRule modeRule = ModeRule::underUmask) const;
 
     // Replaces the entry so that a reader sees the old or the complete new
     // content, never a mixture, and the change survives a crash once this

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "core/path.hpp"
-#include "core/scope.hpp"
+#include "base/path.hpp"
+#include "base/scope.hpp"
 
 namespace vexa {
 namespace {
@@ -39,8 +39,6 @@ Error stoppedShort(const fs::Walk& walked) {
 }
 
 }  // namespace
-
-bool isPrivileged() noexcept { return ::geteuid() == 0; }
 
 Status checkRootOwner(const struct stat& status) {
     if (status.st_uid != 0) return fail("NATIVE_PATH_NOT_ROOT_OWNED");

@@ -15,13 +15,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
-
-// True exactly when the effective user id is 0 (nothing else is consulted).
-bool isPrivileged() noexcept;
 
 // "NATIVE_PATH_NOT_ROOT_OWNED" unless the status is owned by user id 0.
 Status checkRootOwner(const struct stat& status);

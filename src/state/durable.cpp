@@ -7,8 +7,6 @@
 #include <string>
 #include <utility>
 
-#include "core/path.hpp"
-#include "core/random.hpp"
 #include "fs/retry.hpp"
 #include "state/custody.hpp"
 
@@ -22,22 +20,6 @@ Status writeLockText(int fd, const std::string& path) {
 }
 
 }  // namespace
-
-Status atomicFile(std::string_view path, ByteView data, mode_t mode) {
-    auto dir = fs::Dir::open(parentDir(path));
-    if (!dir) {
-        // Said as the creation of the temporary file, which is what failed.
-        const std::string temp = std::string(fs::tempPrefix) + randomDigits();
-        return failSystem("open", joinPath(parentDir(path), temp), dir.error().errnum());
-    }
-    return dir->replace(baseName(path), data, mode);
-}
-
-Status syncDirectory(std::string_view dir) {
-    auto opened = fs::Dir::open(dir);
-    if (!opened) return fail(std::move(opened.error()));
-    return opened->sync();
-}
 
 StateLock::StateLock(StateLock&& other) noexcept : dir_(std::exchange(other.dir_, std::nullopt)) {}
 

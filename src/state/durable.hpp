@@ -1,34 +1,16 @@
-// Durable writes and the operation lock: every change of persistent state
-// goes through these. They know nothing of certificates or ledgers.
+// The operation lock: one run at a time changes a state directory. It knows
+// nothing of certificates or ledgers; the durable writes themselves are
+// fs::Dir's (create, replace, sync).
 #pragma once
-
-#include <sys/types.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
-
-// Replaces `path` so that a reader sees the old or the complete new content,
-// never a mixture, and the change survives a crash once this returns. The
-// data goes through ".vexa-write-<digits>" in the same directory, created
-// 0600 and then set to exactly `mode` (the umask does not apply), written,
-// flushed and renamed over the target; the directory is flushed last.
-// Where the file system offers unnamed files, the temporary file gets its
-// name only once it is complete and flushed, just before the rename, so a
-// process killed while writing leaves no temporary file behind.
-// An existing target that is not a regular file (a symbolic link included)
-// fails with "OUTPUT_NOT_REGULAR" and is left alone. Every way out removes
-// the temporary file; platform failures are returned unchanged.
-Status atomicFile(std::string_view path, ByteView data, mode_t mode);
-
-// Makes a change of the directory's entries durable (open read-only, fsync).
-Status syncDirectory(std::string_view dir);
 
 inline constexpr std::string_view lockFileName = "operation.lock";
 inline constexpr std::string_view stateLocked = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";

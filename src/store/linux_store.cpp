@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
-#include "catalog/input.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
-#include "core/utf8.hpp"
+#include "base/path.hpp"
+#include "base/scope.hpp"
+#include "base/utf8.hpp"
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/x509_parse.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
 #include "store/native.hpp"

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "catalog/input.hpp"
+#include "crypto/hex.hpp"
 #include "crypto/pem.hpp"
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"
@@ -65,16 +66,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
-
 // A detached Ed25519 signature over `message` and the signer's public key in hexadecimal.
 struct Ed25519Signature {
     Bytes signature;
@@ -96,7 +87,7 @@ Ed25519Signature signEd25519(ByteView message, int slot = 0) {
     if (EVP_PKEY_get_raw_public_key(key.pkey.get(), raw.data(), &rawLength) != 1) {
         throw std::runtime_error("Ed25519 public key");
     }
-    out.publicKeyHex = hex(raw);
+    out.publicKeyHex = encodeHex(raw);
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "catalog/input.hpp"
+#include "crypto/sha256.hpp"
 
 namespace vexa {
 namespace {
@@ -188,15 +189,6 @@ TEST(ValidPin, ExactDigestTextOnly) {
         {"0x" + good.substr(2), false},
     };
     for (const Case& c : cases) EXPECT_EQ(validPin(c.text), c.valid) << '"' << c.text << '"';
-}
-
-TEST(DecodeHex, EitherCaseEvenLength) {
-    EXPECT_EQ(decodeHex(""), Bytes{});
-    EXPECT_EQ(decodeHex("00ff7F"), (Bytes{0x00, 0xFF, 0x7F}));
-    EXPECT_EQ(decodeHex("aBcD"), (Bytes{0xAB, 0xCD}));
-    for (const char* bad : {"0", "abc", "0g", "g0", " 0", "0x00", "-1"}) {
-        EXPECT_FALSE(decodeHex(bad)) << bad;
-    }
 }
 
 }  // namespace

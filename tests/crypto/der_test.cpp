@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
 #include "crypto/x509_der.hpp"
+#include "crypto/x509_parse.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "crypto/x509.hpp"
+#include "crypto/x509_parse.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
 

@@ -23,7 +23,7 @@ TEST(Sha256, KnownAnswers) {
          "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
     };
-    for (const Case& c : cases) EXPECT_EQ(sha256Hex(asBytes(c.message)), c.digest) << c.message.size();
+    for (const Case& c : cases) EXPECT_EQ(digest(asBytes(c.message)), c.digest) << c.message.size();
 }
 
 // The reused context starts afresh for every message: each digest equals a

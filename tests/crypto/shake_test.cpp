@@ -2,28 +2,19 @@
 
 #include <string>
 
+#include "crypto/hex.hpp"
 #include "crypto/shake.hpp"
 
 namespace vexa {
 namespace {
 
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t byte : bytes) {
-        out += digits[byte >> 4];
-        out += digits[byte & 15];
-    }
-    return out;
-}
-
 TEST(XofContext, KnownAnswersAndPiecewiseInput) {
     XofContext context;
     std::array<std::uint8_t, 32> out{};
     ASSERT_TRUE(context.hash(Xof::shake128, {}, out));
-    EXPECT_EQ(hex(out), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
+    EXPECT_EQ(encodeHex(out), "7f9c2ba4e88f827d616045507605853ed73b8093f6efbc88eb1a6eacfa66ef26");
     ASSERT_TRUE(context.hash(Xof::shake256, {}, out));
-    EXPECT_EQ(hex(out), "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
+    EXPECT_EQ(encodeHex(out), "46b9dd2b0ba88d13233b3feb743eeb243fcd52ea62b81b82b50c27646ed5762f");
 
     // Input split into pieces hashes as its concatenation.
     std::array<std::uint8_t, 32> whole{};

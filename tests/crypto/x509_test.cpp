@@ -1,4 +1,4 @@
-#include "crypto/x509.hpp"
+#include "crypto/x509_verify.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/objects.h>

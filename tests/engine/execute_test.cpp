@@ -14,12 +14,13 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/build_info.hpp"
-#include "core/json_write.hpp"
-#include "core/stop_signals.hpp"
+#include "base/build_info.hpp"
+#include "base/stop_signals.hpp"
 #include "engine_fixture.hpp"
+#include "record/json_write.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"
+#include "support/files.hpp"
 
 namespace vexa {
 namespace {
@@ -534,7 +535,7 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
     shifted.replace(shifted.size() - 1, 1, "+01:00");
     ASSERT_NE(text.find(utc), std::string::npos);
     text.replace(text.find(utc), utc.size(), shifted);
-    ASSERT_TRUE(atomicFile(path, asBytes(text), 0600));
+    ASSERT_TRUE(test::atomicFile(path, asBytes(text), 0600));
     // ... and the second reading the same instant in UTC.
     store.beforeSnapshot[2] = [&](test::FakeStore&) { ASSERT_TRUE(writeLedger(state, test::ledgerOf("user", {m}))); };
 

@@ -63,6 +63,10 @@ void checkNewFiles(const std::string& dir, bool unnamed) {
     EXPECT_EQ(modeOf(dir + "/receipt.json"), 0600u);
     EXPECT_EQ(outcome(d->create("receipt.json", asBytes("new\n"), 0600)), "open " + dir + "/receipt.json: File exists");
     EXPECT_EQ(readText(dir + "/receipt.json"), "{}\n");
+    // Asked for exactly, the mode is the one given, whatever the umask.
+    ASSERT_EQ(outcome(d->create("catalog.json", asBytes("[]\n"), 0644, std::nullopt, {}, fs::ModeRule::exact)), "ok");
+    EXPECT_EQ(readText(dir + "/catalog.json"), "[]\n");
+    EXPECT_EQ(modeOf(dir + "/catalog.json"), 0644u);
 
     // A replacement: exactly its mode whatever the umask.
     ASSERT_EQ(outcome(d->replace("managed.json", asBytes("one\n"), 0644)), "ok");
@@ -88,7 +92,7 @@ void checkNewFiles(const std::string& dir, bool unnamed) {
     EXPECT_TRUE(replaced.error().text().starts_with("write " + dir + "/.vexa-write-")) << replaced.error().text();
     EXPECT_EQ(outcome(created), "write " + dir + "/large.json: File too large");
     EXPECT_EQ(readText(dir + "/managed.json"), "two\n");
-    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"managed.json", "receipt.json"}));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"catalog.json", "managed.json", "receipt.json"}));
 }
 
 TEST(NewFiles, UnnamedUntilComplete) {

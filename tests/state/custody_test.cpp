@@ -16,6 +16,7 @@
 namespace vexa {
 namespace {
 
+using test::EffectiveUser;
 using test::modeOf;
 using test::outcome;
 
@@ -52,31 +53,6 @@ protected:
 
     std::string root_;
 };
-
-// Acts as another user for the lifetime of the object (the saved user id stays 0).
-class EffectiveUser {
-public:
-    explicit EffectiveUser(uid_t uid) { EXPECT_EQ(::seteuid(uid), 0); }
-    EffectiveUser(const EffectiveUser&) = delete;
-    EffectiveUser& operator=(const EffectiveUser&) = delete;
-    ~EffectiveUser() { EXPECT_EQ(::seteuid(0), 0); }
-};
-
-TEST(Custody, IsPrivilegedLooksOnlyAtTheEffectiveUser) {
-    if (::geteuid() != 0) {
-        EXPECT_FALSE(isPrivileged());
-        GTEST_SKIP() << "needs root to switch user ids";
-    }
-    EXPECT_TRUE(isPrivileged());
-    ASSERT_EQ(::setreuid(operatorUid, 0), 0);  // real user not root, effective user root
-    EXPECT_TRUE(isPrivileged());
-    ASSERT_EQ(::setreuid(0, 0), 0);
-    {
-        EffectiveUser user(operatorUid);
-        EXPECT_FALSE(isPrivileged());
-    }
-    EXPECT_TRUE(isPrivileged());
-}
 
 TEST(Custody, CheckRootOwnerLooksAtTheOwner) {
     struct stat status {};

@@ -24,9 +24,11 @@ namespace vexa {
 namespace {
 
 namespace fs = std::filesystem;
+using test::atomicFile;
 using test::modeOf;
 using test::outcome;
 using test::readText;
+using test::syncDirectory;
 using test::writeText;
 
 // Sets the umask for one scope.

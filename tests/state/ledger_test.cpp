@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "catalog/input.hpp"
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
+#include "crypto/sha256.hpp"
 #include "support/files.hpp"
 
 namespace vexa {

@@ -11,9 +11,9 @@
 #include <functional>
 #include <string>
 
-#include "catalog/input.hpp"
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/x509_parse.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/input.hpp"
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/x509_parse.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
 #include "support/sandbox.hpp"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "catalog/input.hpp"
 #include "crypto/pem.hpp"
-#include "crypto/x509.hpp"
+#include "crypto/sha256.hpp"
+#include "crypto/x509_parse.hpp"
 #include "store/linux_store.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"

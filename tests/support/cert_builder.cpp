@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "crypto/hex.hpp"
+
 namespace vexa::test {
 namespace {
 
@@ -256,13 +258,7 @@ std::string sha256Hex(ByteView bytes) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     require(EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) == 1, "sha256");
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 0x0f];
-    }
-    return out;
+    return encodeHex(ByteView(md, length));
 }
 
 }  // namespace vexa::test

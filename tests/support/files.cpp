@@ -11,6 +11,10 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "base/path.hpp"
+#include "base/random.hpp"
+#include "fs/fs.hpp"
+
 namespace vexa::test {
 
 TempDir::TempDir() {
@@ -58,6 +62,22 @@ mode_t modeOf(const std::string& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return 0;
     return status.st_mode & 07777;
+}
+
+Status atomicFile(std::string_view path, ByteView data, mode_t mode) {
+    auto dir = fs::Dir::open(parentDir(path));
+    if (!dir) {
+        // Said as the creation of the temporary file, which is what failed.
+        const std::string temp = std::string(fs::tempPrefix) + randomDigits();
+        return failSystem("open", joinPath(parentDir(path), temp), dir.error().errnum());
+    }
+    return dir->replace(baseName(path), data, mode);
+}
+
+Status syncDirectory(std::string_view dir) {
+    auto opened = fs::Dir::open(dir);
+    if (!opened) return fail(std::move(opened.error()));
+    return opened->sync();
 }
 
 }  // namespace vexa::test

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace vexa::test {
 
@@ -56,5 +56,15 @@ void writeText(const std::string& path, std::string_view text, mode_t mode = 064
 
 // The permission bits of the entry itself (links not followed); 0 when missing.
 mode_t modeOf(const std::string& path);
+
+// fs::Dir::replace of the file at `path`, its directory opened by path: the
+// old or the complete new content, set to exactly `mode`, flushed with its
+// directory. A directory that cannot be opened fails as the creation of the
+// temporary file ("open <dir>/.vexa-write-<digits>: ...").
+Status atomicFile(std::string_view path, ByteView data, mode_t mode);
+
+// Makes a change of the directory's entries durable (fs::Dir::sync); a
+// directory that cannot be opened fails with the platform's error.
+Status syncDirectory(std::string_view dir);
 
 }  // namespace vexa::test

@@ -58,7 +58,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 // Skips the current test unless it can create a private mount namespace.
 #define VEXA_REQUIRE_ROOT()                                                               \
@@ -67,6 +67,15 @@
     } while (false)
 
 namespace vexa::test {
+
+// Acts as another user for the lifetime of the object (the saved user id stays 0); needs root.
+class EffectiveUser {
+public:
+    explicit EffectiveUser(uid_t uid) { EXPECT_EQ(::seteuid(uid), 0); }
+    EffectiveUser(const EffectiveUser&) = delete;
+    EffectiveUser& operator=(const EffectiveUser&) = delete;
+    ~EffectiveUser() { EXPECT_EQ(::seteuid(0), 0); }
+};
 
 struct SandboxOptions {
     // Overlay /etc as a whole, below the default overlays.

@@ -1,7 +1,6 @@
 #include "keys.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <sys/stat.h>
@@ -10,9 +9,11 @@
 #include <array>
 #include <memory>
 
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "core/path.hpp"
+#include "crypto/hex.hpp"
+#include "crypto/openssl_error.hpp"
 #include "crypto/pem.hpp"
 #include "output.hpp"
 
@@ -53,24 +54,8 @@ private:
     std::string text_;
 };
 
-std::string opensslReason() {
-    const unsigned long code = ERR_peek_last_error();
-    ERR_clear_error();
-    if (code == 0) return "unknown OpenSSL failure";
-    std::array<char, 256> buffer{};
-    ERR_error_string_n(code, buffer.data(), buffer.size());
-    return buffer.data();
-}
-
-std::string hex(ByteView bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (std::uint8_t b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 0x0f];
-    }
-    return out;
-}
+// OpenSSL's reason when it gives none.
+constexpr std::string_view unknownFailure = "unknown OpenSSL failure";
 
 Result<Secret> readPassphraseFile(const std::string& path) {
     auto bytes = readRegular(path, passphraseFileBound);
@@ -108,9 +93,9 @@ Result<std::string> publicKeyHex(EVP_PKEY* key) {
     std::array<std::uint8_t, 32> raw{};
     std::size_t size = raw.size();
     if (EVP_PKEY_get_raw_public_key(key, raw.data(), &size) != 1 || size != raw.size()) {
-        return fail("cannot read the public key: " + opensslReason());
+        return fail("cannot read the public key: " + opensslReason(unknownFailure));
     }
-    return hex(raw);
+    return encodeHex(raw);
 }
 
 Result<PKey> readPrivateKey(const std::string& path, const Passphrase& source) {
@@ -127,7 +112,7 @@ Result<PKey> readPrivateKey(const std::string& path, const Passphrase& source) {
         passphrase = Secret{std::string(obtained->text())};
     }
     Bio bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())), BIO_free);
-    if (!bio) return fail(path + ": " + opensslReason());
+    if (!bio) return fail(path + ": " + opensslReason(unknownFailure));
     // An unencrypted key is read with an empty passphrase, which OpenSSL
     // never asks for; it never prompts on its own.
     PKey key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, const_cast<char*>(passphrase.text().c_str())),
@@ -135,7 +120,8 @@ Result<PKey> readPrivateKey(const std::string& path, const Passphrase& source) {
     OPENSSL_cleanse(bytes->data(), bytes->size());
     if (!key) {
         return fail(path + ": cannot read the private key" +
-                    (passphrase.text().empty() ? std::string() : " (wrong passphrase?)") + ": " + opensslReason());
+                    (passphrase.text().empty() ? std::string() : " (wrong passphrase?)") + ": " +
+                    opensslReason(unknownFailure));
     }
     if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) return fail(path + ": not an Ed25519 key");
     return key;
@@ -166,7 +152,7 @@ Result<std::string> generateKey(const std::string& out, const Passphrase& passph
                                                                     EVP_PKEY_CTX_free);
     EVP_PKEY* raw = nullptr;
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_keygen(ctx.get(), &raw) != 1) {
-        return fail("cannot generate an Ed25519 key: " + opensslReason());
+        return fail("cannot generate an Ed25519 key: " + opensslReason(unknownFailure));
     }
     PKey key(raw, EVP_PKEY_free);
 
@@ -176,7 +162,7 @@ Result<std::string> generateKey(const std::string& out, const Passphrase& passph
                                                             passphrase.none ? nullptr : secret.text().c_str(),
                                                             static_cast<int>(secret.text().size()), nullptr, nullptr)
                             : 0;
-    if (written != 1) return fail("cannot encode the key: " + opensslReason());
+    if (written != 1) return fail("cannot encode the key: " + opensslReason(unknownFailure));
     char* pem = nullptr;
     const long size = BIO_get_mem_data(bio.get(), &pem);
     Bytes data(pem, pem + size);
@@ -208,7 +194,7 @@ Result<std::string> signCatalog(const std::string& catalogPath, const std::strin
     if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key->get()) != 1 ||
         EVP_DigestSign(ctx.get(), signature.data(), &size, bytes->data(), bytes->size()) != 1 ||
         size != signature.size()) {
-        return fail(*keyFile + ": cannot sign: " + opensslReason());
+        return fail(*keyFile + ": cannot sign: " + opensslReason(unknownFailure));
     }
     auto publicKey = publicKeyHex(key->get());
     if (!publicKey) return fail(publicKey.error());

@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/path.hpp"
-#include "core/unique_fd.hpp"
+#include "base/path.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa::tool {
@@ -17,11 +16,9 @@ namespace vexa::tool {
 namespace {
 
 Status syncDirectoryOf(const std::string& path) {
-    const std::string dir = parentDir(path);
-    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) return failSystem("open", dir, errno);
-    if (::fsync(fd.get()) != 0) return failSystem("fsync", dir, errno);
-    return {};
+    auto dir = fs::Dir::open(parentDir(path));
+    if (!dir) return fail(std::move(dir.error()));
+    return dir->sync();
 }
 
 Status parentIsDirectory(const std::string& path) {
@@ -36,24 +33,17 @@ Status parentIsDirectory(const std::string& path) {
 
 Status writeNewFile(const std::string& path, ByteView data, mode_t mode) {
     if (auto parent = parentIsDirectory(path); !parent) return parent;
-    // Refuse early, before any work, when the name is taken; link() below
-    // is what makes this exclusive.
+    // Refuse early, before any work, when the name is taken; the exclusive
+    // creation below is what makes this safe against a race.
     struct stat existing {};
     if (::lstat(path.c_str(), &existing) == 0) return failSystem("create", path, EEXIST);
 
-    std::string temp = joinPath(parentDir(path), "." + baseName(path) + ".tmp-XXXXXX");
-    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (!fd) return failSystem("create", temp, errno);
-    Status written;
-    if (::fchmod(fd.get(), mode) != 0) written = failSystem("chmod", temp, errno);
-    if (written) written = fs::writeAll(fd.get(), data, temp);
-    if (written && ::fsync(fd.get()) != 0) written = failSystem("fsync", temp, errno);
-    if (written && ::link(temp.c_str(), path.c_str()) != 0) written = failSystem("create", path, errno);
-    ::unlink(temp.c_str());
-    const int closeError = fd.close();
-    if (!written) return written;
-    if (closeError != 0) return failSystem("close", temp, closeError);
-    return syncDirectoryOf(path);
+    auto dir = fs::Dir::open(parentDir(path));
+    if (!dir) return fail(std::move(dir.error()));
+    if (Status created = dir->create(baseName(path), data, mode, std::nullopt, path, fs::ModeRule::exact); !created) {
+        return created;
+    }
+    return dir->sync();
 }
 
 Result<std::string> makeStagingDirectory(const std::string& target) {

@@ -6,16 +6,16 @@
 
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace vexa::tool {
 
-// Writes `data` to a temporary file beside `path`, flushes it, and gives it
-// the name `path` with link(2), which fails when anything of that name
-// exists (the existing entry stays as it was). The temporary file is removed
-// on every way out; the directory is flushed after the link. `mode` is set
-// exactly, whatever the umask.
+// Creates `path` new with `data` through fs::Dir::create: exclusively (an
+// entry of that name, of any kind, fails and stays as it was), with exactly
+// `mode` whatever the umask, written and flushed; the directory is flushed
+// after. The content is complete before the file gets its name where the
+// file system offers unnamed files, and a failure removes what was created.
 Status writeNewFile(const std::string& path, ByteView data, mode_t mode);
 
 // A new, empty, private directory beside `target`, for building `target`

@@ -14,9 +14,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "catalog/input.hpp"
-#include "core/path.hpp"
+#include "base/path.hpp"
 #include "crypto/pem.hpp"
+#include "crypto/sha256.hpp"
 #include "fs/fs.hpp"
 #include "probe/home.hpp"
 #include "probe/keystore.hpp"

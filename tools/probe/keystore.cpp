@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "catalog/input.hpp"
+#include "crypto/sha256.hpp"
 
 namespace vexa::probe {
 namespace {

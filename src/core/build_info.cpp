@@ -1,8 +1,0 @@
-#include "core/build_info.hpp"
-
-namespace vexa {
-
-std::string_view installerVersion() noexcept { return VEXA_INSTALLER_VERSION; }
-std::string_view releaseCatalogPin() noexcept { return VEXA_RELEASE_CATALOG_PIN; }
-
-}  // namespace vexa

@@ -1,0 +1,382 @@
+#include "crypto/x509_parse.hpp"
+
+#include <openssl/asn1.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/objects.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <array>
+#include <climits>
+#include <ctime>
+#include <string_view>
+
+#include "base/time.hpp"
+#include "crypto/der.hpp"
+#include "crypto/openssl_error.hpp"
+#include "crypto/x509_der.hpp"
+
+namespace vexa::x509 {
+
+void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
+
+namespace {
+
+constexpr std::string_view oidDSA = "1.2.840.10040.4.1";
+constexpr std::string_view oidEd25519 = "1.3.101.112";
+constexpr std::string_view oidMLDSA44 = "2.16.840.1.101.3.4.3.17";
+constexpr std::string_view oidMLDSA65 = "2.16.840.1.101.3.4.3.18";
+constexpr std::string_view oidMLDSA87 = "2.16.840.1.101.3.4.3.19";
+
+struct SignatureOID {
+    std::string_view oid;
+    SignatureAlgorithm algorithm;
+};
+
+// Every signature algorithm identifier the installer tells apart but
+// RSASSA-PSS, which its parameters decide (pssAlgorithm below).
+constexpr std::array signatureOIDs{
+    SignatureOID{"1.2.840.113549.1.1.4", SignatureAlgorithm::md5Rsa},
+    SignatureOID{"1.3.14.3.2.3", SignatureAlgorithm::md5Rsa},
+    SignatureOID{"1.2.840.113549.1.1.5", SignatureAlgorithm::sha1Rsa},
+    SignatureOID{"1.3.14.3.2.29", SignatureAlgorithm::sha1Rsa},
+    SignatureOID{"1.2.840.113549.1.1.11", SignatureAlgorithm::sha256Rsa},
+    SignatureOID{"1.2.840.113549.1.1.12", SignatureAlgorithm::sha384Rsa},
+    SignatureOID{"1.2.840.113549.1.1.13", SignatureAlgorithm::sha512Rsa},
+    SignatureOID{"1.2.840.10040.4.3", SignatureAlgorithm::dsaSha1},
+    SignatureOID{"1.3.14.3.2.27", SignatureAlgorithm::dsaSha1},
+    SignatureOID{"2.16.840.1.101.3.4.3.2", SignatureAlgorithm::dsaSha256},
+    SignatureOID{"1.2.840.10045.4.1", SignatureAlgorithm::ecdsaSha1},
+    SignatureOID{"1.2.840.10045.4.3.2", SignatureAlgorithm::ecdsaSha256},
+    SignatureOID{"1.2.840.10045.4.3.3", SignatureAlgorithm::ecdsaSha384},
+    SignatureOID{"1.2.840.10045.4.3.4", SignatureAlgorithm::ecdsaSha512},
+    SignatureOID{oidEd25519, SignatureAlgorithm::ed25519},
+    SignatureOID{oidMLDSA44, SignatureAlgorithm::mlDsa44},
+    SignatureOID{oidMLDSA65, SignatureAlgorithm::mlDsa65},
+    SignatureOID{oidMLDSA87, SignatureAlgorithm::mlDsa87},
+};
+
+struct Deleters {
+    void operator()(RSA_PSS_PARAMS* p) const noexcept { RSA_PSS_PARAMS_free(p); }
+    void operator()(X509_ALGOR* p) const noexcept { X509_ALGOR_free(p); }
+    void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+};
+template <class T>
+using Owned = std::unique_ptr<T, Deleters>;
+
+std::string objectText(const ASN1_OBJECT* obj) {
+    char buf[128];
+    const int n = OBJ_obj2txt(buf, sizeof buf, obj, 1);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return {};
+    return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::string nidText(const ASN1_OBJECT* obj) { return std::to_string(OBJ_obj2nid(obj)); }
+
+Bytes copyOf(const unsigned char* data, int length) {
+    if (data == nullptr || length <= 0) return {};
+    return Bytes(data, data + length);
+}
+
+std::optional<mldsa::ParameterSet> mlDsaSet(std::string_view oid) {
+    if (oid == oidMLDSA44) return mldsa::ParameterSet::mlDsa44;
+    if (oid == oidMLDSA65) return mldsa::ParameterSet::mlDsa65;
+    if (oid == oidMLDSA87) return mldsa::ParameterSet::mlDsa87;
+    return std::nullopt;
+}
+
+// --- DER framing -------------------------------------------------------------
+
+// The TBSCertificate element, the first inside the outer Certificate SEQUENCE.
+std::optional<Bytes> tbsElement(ByteView der) {
+    der::Reader input(der);
+    der::Reader certificate;
+    if (!input.getElement(der::sequence, certificate, "Certificate")) return std::nullopt;
+    const ByteView rest = certificate.bytes();
+    der::Reader tbs;
+    if (!certificate.getElement(der::sequence, tbs, "TBSCertificate")) return std::nullopt;
+    const ByteView bytes = rest.first(rest.size() - certificate.bytes().size());
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// --- validity ------------------------------------------------------------------
+
+// UTCTime or GeneralizedTime (years up to 9999) as an instant in UTC.
+std::optional<Time> asTime(const ASN1_TIME* t) {
+    if (t == nullptr) return std::nullopt;
+    std::tm tm{};
+    if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+    return Time::fromUnix(unixSecondsFromCivil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                                               static_cast<unsigned>(tm.tm_mday), static_cast<unsigned>(tm.tm_hour),
+                                               static_cast<unsigned>(tm.tm_min), static_cast<unsigned>(tm.tm_sec)));
+}
+
+// --- names -----------------------------------------------------------------------
+
+Bytes nameBytes(const X509_NAME* name) {
+    const unsigned char* der = nullptr;
+    std::size_t length = 0;
+    if (X509_NAME_get0_der(name, &der, &length) != 1 || der == nullptr) return {};
+    return Bytes(der, der + length);
+}
+
+// The first commonName attribute as UTF-8; its raw bytes when it does not
+// convert (a malformed BMPString, say), so that it is still shown as written.
+std::string commonName(const X509_NAME* name) {
+    const int index = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (index < 0) return {};
+    const ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
+    unsigned char* utf8 = nullptr;
+    const int length = ASN1_STRING_to_UTF8(&utf8, data);
+    if (length < 0) {
+        ERR_clear_error();
+        return std::string(asText(copyOf(ASN1_STRING_get0_data(data), ASN1_STRING_length(data))));
+    }
+    Owned<unsigned char> owned(utf8);
+    return std::string(reinterpret_cast<const char*>(utf8), static_cast<std::size_t>(length));
+}
+
+// --- algorithms ------------------------------------------------------------------
+
+const EVP_MD* pssDigest(const X509_ALGOR* alg) {
+    if (alg == nullptr) return EVP_sha1();  // the RSASSA-PSS default
+    switch (OBJ_obj2nid(alg->algorithm)) {
+        case NID_sha1: return EVP_sha1();
+        case NID_sha256: return EVP_sha256();
+        case NID_sha384: return EVP_sha384();
+        case NID_sha512: return EVP_sha512();
+        default: return nullptr;
+    }
+}
+
+bool strongDigest(const EVP_MD* md) { return md == EVP_sha256() || md == EVP_sha384() || md == EVP_sha512(); }
+
+// RSASSA-PSS-params with their defaults applied (RFC 4055: SHA-1, MGF1 with
+// SHA-1, salt 20, trailer 1); empty when they cannot be read.
+std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    if (type != V_ASN1_SEQUENCE) return std::nullopt;
+    const auto* seq = static_cast<const ASN1_STRING*>(value);
+    const unsigned char* p = ASN1_STRING_get0_data(seq);
+    Owned<RSA_PSS_PARAMS> pss(d2i_RSA_PSS_PARAMS(nullptr, &p, ASN1_STRING_length(seq)));
+    if (!pss) return std::nullopt;
+
+    PssParameters out;
+    out.hash = pssDigest(pss->hashAlgorithm);
+    out.mgf1Hash = EVP_sha1();
+    if (pss->maskGenAlgorithm != nullptr) {
+        if (OBJ_obj2nid(pss->maskGenAlgorithm->algorithm) != NID_mgf1) return std::nullopt;
+        int mgfType = 0;
+        const void* mgfValue = nullptr;
+        X509_ALGOR_get0(nullptr, &mgfType, &mgfValue, pss->maskGenAlgorithm);
+        if (mgfType != V_ASN1_SEQUENCE) return std::nullopt;
+        const auto* mgfSeq = static_cast<const ASN1_STRING*>(mgfValue);
+        const unsigned char* q = ASN1_STRING_get0_data(mgfSeq);
+        Owned<X509_ALGOR> mgfHash(d2i_X509_ALGOR(nullptr, &q, ASN1_STRING_length(mgfSeq)));
+        if (!mgfHash) return std::nullopt;
+        out.mgf1Hash = pssDigest(mgfHash.get());
+    }
+    out.saltLength = 20;
+    if (pss->saltLength != nullptr) {
+        const long salt = ASN1_INTEGER_get(pss->saltLength);
+        if (salt < 0 || salt > INT_MAX) return std::nullopt;
+        out.saltLength = static_cast<int>(salt);
+    }
+    if (pss->trailerField != nullptr && ASN1_INTEGER_get(pss->trailerField) != 1) return std::nullopt;
+    if (out.hash == nullptr || out.mgf1Hash == nullptr) return std::nullopt;
+    return out;
+}
+
+SignatureAlgorithm pssAlgorithm(const X509_ALGOR* alg) {
+    const auto pss = pssParameters(alg);
+    if (!pss || !strongDigest(pss->hash) || !strongDigest(pss->mgf1Hash)) return SignatureAlgorithm::rsaPssOther;
+    if (pss->hash == EVP_sha256()) return SignatureAlgorithm::sha256RsaPss;
+    if (pss->hash == EVP_sha384()) return SignatureAlgorithm::sha384RsaPss;
+    return SignatureAlgorithm::sha512RsaPss;
+}
+
+// The one reading of a signature algorithm identifier: a known algorithm,
+// or unknown, never a guess.
+SignatureAlgorithm signatureAlgorithm(const X509_ALGOR* alg) {
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    const std::string oid = objectText(obj);
+    if (oid == oidRSAPSS) return pssAlgorithm(alg);
+    for (const auto& entry : signatureOIDs) {
+        if (entry.oid == oid) return entry.algorithm;
+    }
+    return SignatureAlgorithm::unknown;
+}
+
+KeyAlgorithm keyAlgorithm(std::string_view oid) {
+    if (oid == oidRSA || oid == oidRSAPSS) return KeyAlgorithm::rsa;
+    if (oid == oidDSA) return KeyAlgorithm::dsa;
+    if (oid == oidECPublicKey) return KeyAlgorithm::ecdsa;
+    if (oid == oidEd25519) return KeyAlgorithm::ed25519;
+    if (mlDsaSet(oid)) return KeyAlgorithm::mlDsa;
+    return KeyAlgorithm::unknown;
+}
+
+// An algorithm's name, or the NID of its identifier when it has none.
+template <class Algorithm>
+std::string algorithmName(Algorithm algorithm, const ASN1_OBJECT* obj) {
+    const std::string_view name = termText(algorithm);
+    return name.empty() ? nidText(obj) : std::string(name);
+}
+
+// --- parsing -----------------------------------------------------------------------
+
+Status readExtensions(X509* x, Certificate::Parsed& out) {
+    // Computes and caches OpenSSL's view of the extensions; -1 means one of
+    // them is malformed or repeated.
+    if (X509_check_purpose(x, -1, 0) != 1) {
+        return fail("malformed or repeated certificate extension: " + opensslReason("invalid extension"));
+    }
+    const std::uint32_t flags = X509_get_extension_flags(x);
+    if (flags & EXFLAG_INVALID) return fail("malformed or repeated certificate extension");
+    out.basicConstraints = (flags & EXFLAG_BCONS) != 0;
+    out.ca = (flags & EXFLAG_CA) != 0;
+    const long pathLength = X509_get_pathlen(x);
+    if (out.basicConstraints && pathLength >= 0) out.pathLength = pathLength;
+    out.keyUsage = (flags & EXFLAG_KUSAGE) != 0;
+    out.certSign = out.keyUsage && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
+    out.unhandledCritical = (flags & EXFLAG_CRITICAL) != 0;
+    return {};
+}
+
+Status readPublicKey(X509* x, Certificate::Parsed& out) {
+    ASN1_OBJECT* obj = nullptr;
+    if (X509_PUBKEY_get0_param(&obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x)) != 1 || obj == nullptr) {
+        return fail("unreadable subject public key info");
+    }
+    const std::string oid = objectText(obj);
+    out.keyAlgorithm = keyAlgorithm(oid);
+    out.publicKeyAlgorithm = algorithmName(out.keyAlgorithm, obj);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
+    if (bits == nullptr) return fail("unreadable subject public key");
+    out.publicKey = copyOf(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits));
+
+    if (const auto set = mlDsaSet(oid)) {
+        // OpenSSL 3.0 cannot decode ML-DSA keys: take the raw FIPS 204 encoding.
+        out.mlDsaKey = set;
+        if ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (bits->flags & 0x07) != 0) {
+            return fail("ML-DSA public key is not a whole number of bytes");
+        }
+        if (out.publicKey.size() != mldsa::publicKeySize(*set)) {
+            return fail(std::string(mlDsaName(*set)) + " public key has " + std::to_string(out.publicKey.size()) +
+                        " bytes, expected " + std::to_string(mldsa::publicKeySize(*set)));
+        }
+        return {};
+    }
+    if (out.keyAlgorithm != KeyAlgorithm::unknown && X509_get0_pubkey(x) == nullptr) {
+        return fail(out.publicKeyAlgorithm + " public key cannot be decoded: " + opensslReason("invalid key"));
+    }
+    ERR_clear_error();
+    return {};
+}
+
+Status readValidity(const X509* x, Certificate::Parsed& out) {
+    const auto notBefore = asTime(X509_get0_notBefore(x));
+    const auto notAfter = asTime(X509_get0_notAfter(x));
+    if (!notBefore || !notAfter) return fail("malformed validity period");
+    out.notBefore = *notBefore;
+    out.notAfter = *notAfter;
+    return {};
+}
+
+Status readSignature(const X509* x, Certificate::Parsed& out) {
+    const ASN1_BIT_STRING* sig = nullptr;
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(&sig, &alg, x);
+    if (sig == nullptr || alg == nullptr) return fail("missing signature");
+    if (X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(x)) != 0) {
+        return fail("signature algorithm differs from the one named inside the certificate");
+    }
+    out.signatureAlgorithmID = signatureAlgorithm(alg);
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
+    out.signatureAlgorithm = algorithmName(out.signatureAlgorithmID, obj);
+    out.signature = copyOf(ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+    return {};
+}
+
+}  // namespace
+
+Result<Certificate> parseCertificate(ByteView der) {
+    if (der.empty()) return fail("empty certificate");
+    if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail("certificate too large");
+    const unsigned char* p = der.data();
+    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x) {
+        // Name the encoding rule the bytes break where there is one.
+        const std::string reason = opensslReason("decode error");
+        const Status strict = checkCertificateEncoding(der);
+        return fail("not a DER X.509 certificate: " + (strict ? reason : strict.error().text()));
+    }
+    if (p != der.data() + der.size()) {
+        return fail("trailing data after the certificate");
+    }
+    // DER has one encoding per value; OpenSSL also reads some BER forms, which
+    // encode back differently.
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_X509(x.get(), &reencoded);
+    Owned<unsigned char> owned(reencoded);
+    if (length < 0 || static_cast<std::size_t>(length) != der.size() ||
+        !std::equal(der.begin(), der.end(), reencoded)) {
+        ERR_clear_error();
+        return fail("certificate is not in canonical DER form");
+    }
+    // The comparison above covers the outer wrapper only: OpenSSL writes the
+    // signed part back exactly as it was read.
+    ByteView publicKeyInfo;
+    if (auto s = checkCertificateEncoding(der, &publicKeyInfo); !s) return fail(s.error());
+
+    auto parsed = std::make_shared<Certificate::Parsed>();
+    auto tbs = tbsElement(der);
+    if (!tbs) return fail("malformed certificate framing");
+    parsed->tbs = std::move(*tbs);
+    parsed->version = static_cast<int>(X509_get_version(x.get())) + 1;
+    parsed->rawSubject = nameBytes(X509_get_subject_name(x.get()));
+    parsed->rawIssuer = nameBytes(X509_get_issuer_name(x.get()));
+    parsed->subjectCommonName = commonName(X509_get_subject_name(x.get()));
+    if (auto s = readValidity(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readSignature(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readExtensions(x.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readPublicKey(x.get(), *parsed); !s) return fail(s.error());
+    auto keySize = readKeySize(publicKeyInfo);
+    if (!keySize) return fail(keySize.error());
+    parsed->keySize = std::move(*keySize);
+    ERR_clear_error();
+    parsed->x509 = std::move(x);
+    return Certificate(std::move(parsed));
+}
+
+SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) noexcept {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return SignatureAlgorithm::mlDsa44;
+        case mldsa::ParameterSet::mlDsa65: return SignatureAlgorithm::mlDsa65;
+        case mldsa::ParameterSet::mlDsa87: return SignatureAlgorithm::mlDsa87;
+    }
+    return SignatureAlgorithm::unknown;
+}
+
+std::string_view mlDsaName(mldsa::ParameterSet set) noexcept {
+    switch (set) {
+        case mldsa::ParameterSet::mlDsa44: return "ML-DSA-44";
+        case mldsa::ParameterSet::mlDsa65: return "ML-DSA-65";
+        case mldsa::ParameterSet::mlDsa87: return "ML-DSA-87";
+    }
+    return "ML-DSA";
+}
+
+std::optional<PssParameters> pssParameters(const Certificate& certificate) {
+    const X509_ALGOR* alg = nullptr;
+    X509_get0_signature(nullptr, &alg, certificate.openssl());
+    return pssParameters(alg);
+}
+
+}  // namespace vexa::x509
