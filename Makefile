@@ -28,8 +28,10 @@ clean:
 	rm -rf $(BUILD) build-asan build-fuzz
 
 # The Ansible collection (ansible/): lint and module unit tests, no hosts needed.
-# fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets);
-# with DEB=path/to/package.deb the hosts get the installer from that package.
+# fleet-test builds throwaway Debian 12 hosts (needs root; see README, Fleets): 24 by
+# default, each with its own sshd, reached over SSH as an operator with sudo
+# (FLEET_HOSTS=N for another number, FLEET_CONNECTION=chroot for the quick mode without
+# SSH); with DEB=path/to/package.deb the hosts get the installer from that package.
 COLLECTION = ansible/ansible_collections/vexa/trust
 .PHONY: ansible-check fleet-test
 
