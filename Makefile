@@ -40,7 +40,7 @@ COLLECTION = ansible/ansible_collections/vexa/trust
 ansible-check:
 	@scripts/fleet/setup.sh
 	cd $(COLLECTION) && ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline
-	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml
+	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml ansible/fleet/rolling.yml
 	PYTHONPATH=$(CURDIR)/ansible /usr/bin/python3 -m pytest -q -p no:cacheprovider $(COLLECTION)/tests/unit
 
 # Only the installer and the probe are built for the fleet, not the C++ test suite;

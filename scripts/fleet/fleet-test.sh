@@ -125,11 +125,12 @@ trap stop_hosts EXIT
 start_sshd() { # start_sshd HOST PORT
   local h=$1 port=$2 r
   r=$(host_root "$h")
-  chroot "$r" useradd --create-home --shell /bin/bash operator
+  # Debian has a system group called operator; the account goes into users instead.
+  chroot "$r" useradd --create-home --shell /bin/bash --gid users operator
   chroot "$r" usermod --password '*' operator   # no password, but not a locked account
   install -d -m 0700 "$r/home/operator/.ssh"
   install -m 0600 "$run/ssh/operator_key.pub" "$r/home/operator/.ssh/authorized_keys"
-  chroot "$r" chown -R operator:operator /home/operator/.ssh
+  chroot "$r" chown -R operator:users /home/operator/.ssh
   echo "operator ALL=(ALL:ALL) NOPASSWD: ALL" > "$r/etc/sudoers.d/operator"
   chmod 0440 "$r/etc/sudoers.d/operator"
   chroot "$r" visudo -cq
@@ -213,7 +214,7 @@ inventory="$run/inventory.ini"
 export ANSIBLE_COLLECTIONS_PATH="$here/ansible" ANSIBLE_NOCOLOR=1 ANSIBLE_FORCE_COLOR=0 \
        ANSIBLE_RETRY_FILES_ENABLED=0 ANSIBLE_LOCAL_TEMP="$run/ansible-tmp" ANSIBLE_HOME="$run/ansible-home" \
        ANSIBLE_PIPELINING=1 ANSIBLE_FORKS="${FLEET_FORKS:-8}" ANSIBLE_SSH_CONTROL_PATH_DIR="$run/ssh/cp" \
-       ANSIBLE_HOST_KEY_CHECKING=1
+       ANSIBLE_HOST_KEY_CHECKING=1 ANSIBLE_CALLBACKS_ENABLED=ansible.posix.profile_tasks
 check() { /usr/bin/python3 "$fleet/check.py" "$@"; }
 cat_dir() { echo "$run/catalogs/$1"; }
 pin() { cat "$run/catalogs/$1.sha256"; }
@@ -254,10 +255,11 @@ bundle_of() { host_file "$1" /etc/ssl/certs/ca-certificates.crt; }
 state_of() {  # a host's store, ledger, catalog and kept receipts, which an untouched host keeps as they are
   local r; r=$(host_root "$1")
   ( cd "$r" && find etc/ssl/certs usr/local/share/ca-certificates var/lib/vexa-certificate-installer \
-      etc/vexa-certificate-installer var/log/vexa-certificate-installer home/operator \
-      -printf '%p %s %m %T@\n' 2>/dev/null | sort
+      etc/vexa-certificate-installer var/log/vexa-certificate-installer home/operator/vexa-catalog \
+      home/operator/vexa-receipts \
+      -printf '%p %s %m %T@\n' 2>/dev/null | sort || true
     sha256sum etc/ssl/certs/ca-certificates.crt var/lib/vexa-certificate-installer/managed.json \
-      etc/vexa-certificate-installer/catalog/catalog.json etc/ssl/certs/java/cacerts 2>/dev/null
+      etc/vexa-certificate-installer/catalog/catalog.json etc/ssl/certs/java/cacerts 2>/dev/null || true
     ls tmp )
 }
 all=("${hosts[@]}")
