@@ -59,6 +59,14 @@ options:
         change. Files in the host directory that the source lacks are left alone.
       - Needs I(catalog).
     type: path
+    version_added: "1.1.0"
+  catalog_files:
+    description:
+      - Set by the module's action on the controller from I(catalog_source), not by hand:
+        the files as a list of I(path) (relative), I(content) (base64) and I(sha256).
+    type: list
+    elements: dict
+    version_added: "1.1.0"
   catalog_sha256:
     description:
       - The exact SHA-256 of the catalog file, 64 lower-case hexadecimal digits.
