@@ -62,8 +62,8 @@ options:
     version_added: "1.1.0"
   catalog_files:
     description:
-      - Set by the module's action on the controller from I(catalog_source), not by hand:
-        the files as a list of I(path) (relative), I(content) (base64) and I(sha256).
+      - Set by the module's action on the controller from I(catalog_source), not by hand.
+        The files, each with I(path) (relative), I(content) (base64) and I(sha256).
     type: list
     elements: dict
     version_added: "1.1.0"
@@ -110,7 +110,7 @@ options:
         reached as an operator without C(become). The installer then runs as the operator
         and its elevated child does the work as root; C(elevated) says that this happened.
       - The installer's standard input is the null device, so sudo cannot ask for a
-        password: the operator needs a sudo rule without one (C(NOPASSWD)), or the
+        password. The operator needs a sudo rule without one (C(NOPASSWD)), or the
         installer fails with sudo's refusal.
       - I(receipt_dir), and the directory of I(catalog) when I(catalog_source) is given,
         must then be writable by the operator.
