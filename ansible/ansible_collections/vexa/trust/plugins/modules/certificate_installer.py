@@ -131,8 +131,8 @@ options:
   probe:
     description:
       - After the installer's run, run C(vexa-certificate-probe) with the same catalog,
-        pin, signature and profile and C(--json), and return its report as I(probe):
-        which programs of the host (OpenSSL, p11-kit, Java, NSS databases, Node, Python)
+        pin, signature and profile and C(--json), and return its report as I(probe). The
+        report says which programs of the host (OpenSSL, p11-kit, Java, NSS databases, Node, Python)
         trust which catalog certificate, and the findings where they disagree with the
         system trust store (C(stale), C(lagging), C(not_following)).
       - The probe only reads, so it also runs in check mode. Findings do not fail the
@@ -297,7 +297,7 @@ error:
   sample: INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL
 probe:
   description:
-    - The probe's report (schema C(VEXA.ConsumerTrustReport.v1)): the reference, every
+    - The probe's report (schema C(VEXA.ConsumerTrustReport.v1)), with the reference, every
       consumer store probed, the verdict of each catalog certificate in each store, and
       the findings, each with its remedy.
   returned: when I(probe) is true and the probe ran
@@ -339,7 +339,7 @@ user:
 elevated:
   description:
     - Whether the installer elevated itself through sudo for this run (I(elevate), not root,
-      C(install) or C(cleanup) at the system scope): its elevated child did the work as root,
+      C(install) or C(cleanup) at the system scope). Its elevated child did the work as root,
       and the receipt is the child's.
   returned: when the installer produced a receipt
   type: bool
