@@ -106,7 +106,8 @@ crash-sweep: build
 
 # Source checks (scripts/lint.sh): format rewrites every C++ file in the layout
 # of .clang-format; format-check only reports what it would change; lint runs
-# clang-tidy with .clang-tidy over src/, on the compile commands of $(BUILD).
+# clang-tidy with .clang-tidy over src/ and tools/, on the compile commands of
+# $(BUILD), shellcheck over the shell scripts and flake8 over the Python files.
 .PHONY: format format-check lint
 
 format: setup
@@ -117,4 +118,4 @@ format-check: setup
 
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh tidy
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh lint

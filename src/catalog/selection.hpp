@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
 
 namespace vexa {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/error.hpp"
-#include "core/options.hpp"
-#include "core/records.hpp"
+#include "base/command_line.hpp"
+#include "base/error.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/options.hpp"
+#include "base/command_line.hpp"
 #include "elevation/elevate.hpp"
 #include "engine/outcome.hpp"
 

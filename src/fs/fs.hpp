@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vexa::fs {
 

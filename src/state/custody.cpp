@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <string>
 
-#include "core/path.hpp"
-#include "core/scope.hpp"
+#include "base/path.hpp"
+#include "base/scope.hpp"
 
 namespace vexa {
 namespace {

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 #include "state/ledger_records.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/path.hpp"
+#include "base/path.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
 

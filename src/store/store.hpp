@@ -1,4 +1,4 @@
-// The trust store as the engine sees it: six operations and nothing else.
+// The trust store as the engine sees it: nine operations and nothing else.
 // The engine never touches a store's files directly; linuxStore
 // (store/linux_store.hpp) is the one implementation, and tests may supply
 // their own.
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

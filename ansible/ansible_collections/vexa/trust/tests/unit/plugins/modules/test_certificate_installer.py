@@ -235,7 +235,8 @@ class CertificateInstallerTest(ModuleTestCase):
         r1 = self.run_module(FakeInstaller(first))
         r2 = self.run_module(FakeInstaller(second))
         self.assertNotEqual(r1['receipt_path'], r2['receipt_path'])
-        self.assertEqual(self.kept_receipts(), sorted(os.path.basename(p) for p in (r1['receipt_path'], r2['receipt_path'])))
+        self.assertEqual(self.kept_receipts(),
+                         sorted(os.path.basename(p) for p in (r1['receipt_path'], r2['receipt_path'])))
         with open(r1['receipt_path']) as f:
             self.assertEqual(json.load(f), first)
         self.assertTrue(os.path.basename(r1['receipt_path']).startswith('install-'))
@@ -293,7 +294,8 @@ class CertificateInstallerTest(ModuleTestCase):
                      [observation(ROOT, True), observation(ISSUING, False), observation(RETIRED, True)]),
              True, [ROOT, RETIRED], [ROOT, ISSUING]),
             ('completed install: observation is the state after',
-             receipt('install', 'completed', [action(ROOT, 'keep', 'preserved'), action(ISSUING, 'add', 'verified', '/b')],
+             receipt('install', 'completed',
+                     [action(ROOT, 'keep', 'preserved'), action(ISSUING, 'add', 'verified', '/b')],
                      [observation(ROOT, True), observation(ISSUING, True)]),
              False, [ROOT], [ROOT, ISSUING]),
             ('completed cleanup',
@@ -584,7 +586,6 @@ class FakeHost(FakeInstaller):
         rc = self.probe_rc if self.probe_rc is not None else (2 if self.report['findings'] else 0)
         stdout = self.probe_stdout if self.probe_stdout is not None else json.dumps(self.report)
         return rc, stdout, 'vexa-certificate-probe: CATALOG_PIN_REQUIRED_OR_MISMATCH\n' if rc == 1 else ''
-
 
 
 BUILT = os.environ.get('VEXA_INSTALLER') or os.path.abspath(os.path.join(

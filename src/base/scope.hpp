@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/vocabulary.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vexa {
 
