@@ -30,7 +30,8 @@ def recap(args):
             fail(f"{args.log}: {host} missing from the play recap")
         failed = host in args.failed
         if bool(row["failed"]) != failed or row["unreachable"]:
-            fail(f"{args.log}: {host} failed={row['failed']} unreachable={row['unreachable']}, expected failed={int(failed)}")
+            fail(f"{args.log}: {host} failed={row['failed']} unreachable={row['unreachable']}, "
+                 f"expected failed={int(failed)}")
         if args.changed == "none" and row["changed"]:
             fail(f"{args.log}: {host} reports changed={row['changed']}, expected every task ok")
         if args.changed == "some" and not failed and not row["changed"]:
@@ -131,7 +132,8 @@ def probe(args):
         got = {(f["consumer"], f["certificate_id"]) for f in stale}
         want = expected.get(host, set())
         if got != want or len(stale) != len(want):
-            fail(f"{files[0]}: stale findings {[(f['store'], f['certificate_id']) for f in stale]}, expected {sorted(want)}")
+            found = [(f['store'], f['certificate_id']) for f in stale]
+            fail(f"{files[0]}: stale findings {found}, expected {sorted(want)}")
         for finding in stale:
             if args.remedy_has not in finding["remedy"]:
                 fail(f"{files[0]}: remedy {finding['remedy']!r} does not name {args.remedy_has!r}")

@@ -254,7 +254,8 @@ host_file() { echo "$(host_root "$1")$2"; }
 bundle_of() { host_file "$1" /etc/ssl/certs/ca-certificates.crt; }
 state_of() {  # a host's store, ledger, catalog and kept receipts, which an untouched host keeps as they are
   local r; r=$(host_root "$1")
-  ( cd "$r" && find etc/ssl/certs usr/local/share/ca-certificates var/lib/vexa-certificate-installer \
+  ( cd "$r" || exit 1
+    find etc/ssl/certs usr/local/share/ca-certificates var/lib/vexa-certificate-installer \
       etc/vexa-certificate-installer var/log/vexa-certificate-installer home/operator/vexa-catalog \
       home/operator/vexa-receipts \
       -printf '%p %s %m %T@\n' 2>/dev/null | sort || true

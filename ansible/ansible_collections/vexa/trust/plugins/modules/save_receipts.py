@@ -52,7 +52,7 @@ summary:
   elements: dict
 '''
 
-from ansible.module_utils.basic import AnsibleModule  # noqa: E402  (after the documentation, as Ansible lays modules out)
+from ansible.module_utils.basic import AnsibleModule
 
 
 def main():
