@@ -28,8 +28,10 @@ clean:
 	rm -rf $(BUILD) build-asan build-fuzz
 
 # The Ansible collection (ansible/): lint and module unit tests, no hosts needed.
-# fleet-test builds three throwaway Debian 12 hosts (needs root; see README, Fleets);
-# with DEB=path/to/package.deb the hosts get the installer from that package.
+# fleet-test builds throwaway Debian 12 hosts (needs root; see README, Fleets): 24 by
+# default, each with its own sshd, reached over SSH as an operator with sudo
+# (FLEET_HOSTS=N for another number, FLEET_CONNECTION=chroot for the quick mode without
+# SSH); with DEB=path/to/package.deb the hosts get the installer from that package.
 COLLECTION = ansible/ansible_collections/vexa/trust
 .PHONY: ansible-check fleet-test
 
@@ -38,7 +40,7 @@ COLLECTION = ansible/ansible_collections/vexa/trust
 ansible-check:
 	@scripts/fleet/setup.sh
 	cd $(COLLECTION) && ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline
-	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml
+	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml ansible/fleet/rolling.yml
 	PYTHONPATH=$(CURDIR)/ansible /usr/bin/python3 -m pytest -q -p no:cacheprovider $(COLLECTION)/tests/unit
 
 # Only the installer and the probe are built for the fleet, not the C++ test suite;
@@ -104,7 +106,8 @@ crash-sweep: build
 
 # Source checks (scripts/lint.sh): format rewrites every C++ file in the layout
 # of .clang-format; format-check only reports what it would change; lint runs
-# clang-tidy with .clang-tidy over src/, on the compile commands of $(BUILD).
+# clang-tidy with .clang-tidy over src/ and tools/, on the compile commands of
+# $(BUILD), shellcheck over the shell scripts and flake8 over the Python files.
 .PHONY: format format-check lint
 
 format: setup
@@ -115,4 +118,4 @@ format-check: setup
 
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh tidy
+	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh lint

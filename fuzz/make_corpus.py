@@ -115,7 +115,8 @@ def certificate_seeds(certs):
     # indefinite length, long-form length that is not minimal.
     sample = next(iter(certs.values()))
     for broken in [sample + b"\x00", sample[:-1], sample[: len(sample) // 2],
-                   b"\x30\x80" + sample[4:] + b"\x00\x00", b"\x30\x84" + len(sample[4:]).to_bytes(4, "big") + sample[4:]]:
+                   b"\x30\x80" + sample[4:] + b"\x00\x00",
+                   b"\x30\x84" + len(sample[4:]).to_bytes(4, "big") + sample[4:]]:
         write("x509", broken)
         write("x509_der", broken)
 
@@ -194,7 +195,8 @@ def ledger_seeds():
     digest = "fbd537c84658070ac514b30964ff6ee675bd6188d3a8849cea49c7d14c2cdb31"
     catalog = "0" * 64
     entries = {}
-    for state, role in [("added", "root"), ("add_prepared", "intermediate"), ("removed", "root"), ("remove_prepared", "root")]:
+    for state, role in [("added", "root"), ("add_prepared", "intermediate"), ("removed", "root"),
+                        ("remove_prepared", "root")]:
         sha = hashlib.sha256(state.encode()).hexdigest() if state != "added" else digest
         entries[f"{role}:{sha}"] = {
             "sha256": sha, "role": role,
@@ -205,7 +207,8 @@ def ledger_seeds():
     write("json_ledger", json.dumps(dict(ledger, scope="user", entries={})))
     write("json_ledger", json.dumps(dict(ledger, entries=None)))
     first = next(iter(entries))
-    write("json_ledger", json.dumps(dict(ledger, entries={first: dict(entries[first], added_at="2026-10-13T10:09:10+02:00")})))
+    offset_time = dict(entries[first], added_at="2026-10-13T10:09:10+02:00")
+    write("json_ledger", json.dumps(dict(ledger, entries={first: offset_time})))
 
 
 def receipt_seeds():
@@ -231,7 +234,8 @@ def receipt_seeds():
                           "native_signature_support": "supported", "present": True, "installer_managed": True,
                           "effective_consumer_trust": "trusted"}],
         "unrecognized_legacy_ca_candidates": [{"sha256": digest, "observed_role": "root",
-                                               "subject_common_name": "VEXA Legacy", "not_after": "2030-01-01T00:00:00Z",
+                                               "subject_common_name": "VEXA Legacy",
+                                               "not_after": "2030-01-01T00:00:00Z",
                                                "action": "preserve", "reason": "not_in_catalog"}],
         "unrelated_entries_preserved": True,
         "error": "",

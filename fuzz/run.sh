@@ -65,14 +65,14 @@ for target in "${targets[@]}"; do
   echo "fuzz: $target for ${seconds}s" >&2
   if ! "$binary" "${options[@]}" "$corpus" >"$log" 2>&1; then
     tail -n 40 "$log" >&2
-    crash=$(ls -1 "$artifacts" | head -n 1)
+    crash=$(find "$artifacts" -mindepth 1 -maxdepth 1 -printf '%f\n' | sort | head -n 1)
     echo "fuzz: $target FAILED on input $artifacts/$crash (log: $log)" >&2
     exit 1
   fi
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   cov=$(grep -o 'cov: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
   ft=$(grep -o 'ft: [0-9]*' "$log" | tail -n 1 | cut -d' ' -f2)
-  files=$(ls -1 "$corpus" | wc -l)
+  files=$(find "$corpus" -mindepth 1 -maxdepth 1 | wc -l)
   summary+=("$(printf '%-14s %12s %8s %8s %8s' "$target" "${runs:-?}" "${cov:-?}" "${ft:-?}" "$files")")
 done
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The part of deb-test.sh that runs inside the private mount namespace.
-# Environment: DEB (the package), WORK (layers, catalogs a, b, c, and out/).
+# Environment: DEB (the package), WORK (catalogs a, b, c, and out/).
 set -euo pipefail
 
 package=vexa-certificate-installer
@@ -16,19 +16,12 @@ check() { # check DESCRIPTION COMMAND...
 }
 
 # --- the namespace -----------------------------------------------------------
-# Mounts made here vanish with this process. Refuse to go on if one fails.
-mount --make-rprivate /
-for dir in usr etc var; do
-    mount -t overlay overlay \
-        -o "lowerdir=/$dir,upperdir=$WORK/layers/$dir/upper,workdir=$WORK/layers/$dir/work" "/$dir"
-done
-mount -t tmpfs -o mode=1777 tmpfs /tmp
-mount -t tmpfs -o mode=0755 tmpfs /run
-mkdir -p /run/lock
-[ -d /etc/ca-certificates/update.d ] && mount -t tmpfs -o mode=0755 tmpfs /etc/ca-certificates/update.d
+# deb-test.sh made the mounts; they vanish with this process. Refuse to go on
+# if one is missing.
 for dir in /usr /etc /var /tmp /run; do
     mountpoint -q "$dir" || { echo "deb-test: $dir is not a private mount; stopping" >&2; exit 1; }
 done
+mkdir -p /run/lock
 
 # No man-db rebuild on every dpkg run: it is slow and not what is tested here.
 echo 'man-db man-db/auto-update boolean false' | debconf-set-selections
@@ -46,6 +39,7 @@ run_installer() { # run_installer NAME ARGS...: runs it through /usr/bin, receip
 }
 rc() { cat "$WORK/out/$1.rc"; }
 
+managed_anchors() { find "$anchors" -maxdepth 1 -name 'vexa-managed-*'; }
 own_anchors() { find "$anchors" -maxdepth 1 ! -name 'vexa-managed-*' -type f -exec sha256sum {} + | sort; }
 own_anchors_before=$(own_anchors)
 
@@ -61,7 +55,7 @@ pass "dpkg -i"
 check "/usr/bin link resolves to the program beside its catalog directory" \
     test "$(readlink -f /usr/bin/$package)" = "/usr/lib/$package/$package"
 check "installing ran nothing: no state directory, no managed certificate" \
-    test ! -e "$state" -a -z "$(ls "$anchors" | grep '^vexa-managed-' || true)"
+    test ! -e "$state" -a -z "$(managed_anchors)"
 check "the timer is shipped but not enabled" \
     test -f /lib/systemd/system/$package-verify.timer -a \
     ! -e /etc/systemd/system/timers.target.wants/$package-verify.timer
@@ -128,7 +122,7 @@ if [ -f /usr/lib/$package/catalog.json ]; then
     # What systemd prepares for it: LogsDirectory= and UMask=.
     install -d -m 0750 /var/log/$package
     (cd / && umask 0077 && eval "$command") >"$WORK/out/service.json" 2>"$WORK/out/service.err" || true
-    receipt=$(ls /var/log/$package/verify-*.json 2>/dev/null | head -n1 || true)
+    receipt=$(find /var/log/$package -maxdepth 1 -name 'verify-*.json' -print -quit 2>/dev/null || true)
     check "the service's command writes a verified receipt under /var/log/$package" \
         test -n "$receipt" -a "$(field "$receipt" status)" = verified
     # The service may write nowhere but its log directory (ProtectSystem=strict).
@@ -195,7 +189,7 @@ else
     check "cleanup removed the root" test ! -e "$root_file"
     dpkg -P $package >"$WORK/out/dpkg-purge2.log" 2>&1 || { cat "$WORK/out/dpkg-purge2.log" >&2; exit 1; }
     check "purge with nothing left to undo removes the state directory" test ! -e "$state"
-    check "no managed certificate is left in the trust store" test -z "$(ls "$anchors" | grep '^vexa-managed-' || true)"
+    check "no managed certificate is left in the trust store" test -z "$(managed_anchors)"
 fi
 
 check "the administrator's own anchors are untouched" test "$(own_anchors)" = "$own_anchors_before"

@@ -6,11 +6,12 @@
 #
 # (a directory: the newest vexa-certificate-installer_*.deb in it). Needs root.
 #
-# The namespace gets overlays on /usr, /etc and /var and empty file systems on
-# /tmp and /run, so dpkg, the maintainer scripts, the trust utility and the
-# installer write only into throwaway layers under build/deb-test; hooks of
-# update-ca-certificates (such as the Java keystore hook) are hidden. Nothing
-# reaches the machine's real package database, trust store or state.
+# The namespace (scripts/private-namespace.sh) gets overlays on /usr, /etc and
+# /var and empty file systems on /tmp and /run, so dpkg, the maintainer
+# scripts, the trust utility and the installer write only into throwaway
+# layers; hooks of update-ca-certificates (such as the Java keystore hook) are
+# hidden. Nothing reaches the machine's real package database, trust store or
+# state. The catalogs and receipts live in build/deb-test.
 set -euo pipefail
 
 arg=${1:?usage: deb-test.sh PACKAGE.deb|DIRECTORY}
@@ -22,6 +23,7 @@ if [ "$(id -u)" != 0 ]; then
     exit 1
 fi
 if [ -d "$arg" ]; then
+    # shellcheck disable=SC2012  # the newest by time; package file names hold no line breaks
     deb=$(ls -t "$arg"/${package}_*.deb 2>/dev/null | head -n1 || true)
     [ -n "$deb" ] || { echo "deb-test: no ${package}_*.deb in $arg" >&2; exit 1; }
 else
@@ -39,7 +41,7 @@ replaced() {
 }
 work=$(realpath -m "${WORKDIR:-$top/build/deb-test}")
 if replaced "$work"; then
-    # A checkout below /tmp, say: the layers go to a new directory in root's home.
+    # A checkout below /tmp, say: the work goes to a new directory in root's home.
     home=$(realpath -m "${HOME:-/root}")
     if replaced "$home"; then
         echo "deb-test: WORKDIR and HOME both lie below /tmp, /run, /usr, /etc or /var: $work" >&2
@@ -50,8 +52,9 @@ fi
 rm -rf "$work"
 mkdir -p "$work"
 chmod 0755 "$work"
-# The package is read from inside the namespace, where its own folder may be gone.
-cp "$deb" "$work/"
+# The package and the script run inside are read from inside the namespace,
+# where their own folders may be gone.
+cp "$deb" "$top/packaging/deb-test-inside.sh" "$work/"
 deb=$work/$(basename "$deb")
 real_state_before=$(ls -d /var/lib/vexa-certificate-installer 2>/dev/null || true)
 
@@ -87,14 +90,15 @@ write("b", retire("example-issuing-2025"))
 write("c", retire("example-issuing-2025", "example-root-2025"))
 PY
 
-for layer in usr etc var; do mkdir -p "$work/layers/$layer/upper" "$work/layers/$layer/work"; done
 mkdir -p "$work/out"
 
+mounts=(--overlay /usr --overlay /etc --overlay /var --tmpfs /tmp --tmpfs /run)
+[ ! -d /etc/ca-certificates/update.d ] || mounts+=(--tmpfs /etc/ca-certificates/update.d)
 set +e
-unshare --mount --propagation private -- env -i \
+"$top/scripts/private-namespace.sh" "${mounts[@]}" -- env -i \
     PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 HOME=/root TERM=dumb \
     DEB="$deb" WORK="$work" \
-    bash "$top/packaging/deb-test-inside.sh"
+    bash "$work/deb-test-inside.sh"
 status=$?
 set -e
 
@@ -113,6 +117,6 @@ if [ "$status" = 0 ]; then
     rm -rf "$work"
     echo "deb-test: PASS" >&2
 else
-    echo "deb-test: FAIL (layers and receipts kept in $work)" >&2
+    echo "deb-test: FAIL (receipts kept in $work)" >&2
 fi
 exit "$status"

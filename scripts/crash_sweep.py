@@ -6,11 +6,11 @@ system call they make.
         --no-tmpfile build/sweep/no-tmpfile [--sample K [--seed S]] [--table FILE]
 
 Needs root and strace. The whole sweep runs inside one private mount
-namespace (the script starts itself again under `unshare --mount
---propagation private`), with tmpfs file systems over
-/usr/local/share/ca-certificates and /etc/ssl/certs (filled with copies of the
-machine's files), over /var/lib (where the system state directory is made)
-and an empty one over /etc/ca-certificates/update.d (no hooks run). The
+namespace (the script starts itself again under scripts/private-namespace.sh),
+with tmpfs file systems over /usr/local/share/ca-certificates (filled with
+copies of the machine's files) and /etc/ssl/certs (filled by the refresh),
+over /var/lib (where the system state directory is made) and an empty one
+over /etc/ca-certificates/update.d (no hooks run). The
 real /usr/sbin/update-ca-certificates refreshes that throwaway store; nothing
 reaches the machine's trust store.
 
@@ -178,6 +178,10 @@ class Catalogs:
         self.sha = {role: hashlib.sha256(der).hexdigest() for role, der in self.der.items()}
         self.pem = {role: pem_of(der) for role, der in self.der.items()}
         self.paths = {}
+
+        def stamp(t):
+            return time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+
         for command, lifecycle in (("install", "active"), ("cleanup", "retired")):
             directory = os.path.join(work, "catalog-" + command)
             os.makedirs(directory)
@@ -185,7 +189,6 @@ class Catalogs:
             shutil.copy(issuing, directory + "/sweep-issuing.der")
             shutil.copy(successor, directory + "/sweep-root-2.der")
             now = time.time()
-            stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
             entries = []
             for cid, role, issuer in (("sweep-root", "root", "sweep-root"),
                                       ("sweep-issuing", "intermediate", "sweep-root")):
@@ -439,7 +442,7 @@ class Sweep:
             self.rows.append(row)
             print("| %s | %s | %s | %s | %d | %d | %d | %d |" % row, flush=True)
         print("%s: %d calls traced, %d points, %.0f s" % (label, len(calls), len(points),
-                                                         time.monotonic() - started), flush=True)
+                                                          time.monotonic() - started), flush=True)
         scope.restore(after)
 
     def point(self, scope, command, tmpfile, call, nth, fault, want):
@@ -549,7 +552,8 @@ class Sweep:
         lock = scope.state + "/operation.lock"
         if os.path.exists(lock):
             again = run(scope.argv(self.args.binary, command), scope)
-            if again.error.split(":", 1)[0] not in (LOCKED, "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY"):
+            stopped = (LOCKED, "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY")
+            if again.error.split(":", 1)[0] not in stopped:
                 problems.append("a lock left behind did not stop the next run: " + (again.error or again.status))
             # No installer runs any more (the killed one is gone): the lock is stale.
             os.unlink(lock)
@@ -645,12 +649,21 @@ def tmpfs_copy(target, scratch):
     shutil.copytree(copy, target, symlinks=True, dirs_exist_ok=True)
 
 
-def enter_namespace(work):
-    tmpfs_copy(ANCHORS, work)
-    mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", CERTS)
-    mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", VARLIB)
+def namespace_mounts(work):
+    """The mounts scripts/private-namespace.sh makes for the sweep: its work
+    directory, the bundle's directory, the system state's parent and the
+    refresh's hooks, each an empty tmpfs."""
+    mounts = ["--tmpfs", work, "--tmpfs", CERTS, "--tmpfs", VARLIB]
     if os.path.isdir(HOOKS):
-        mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", HOOKS)
+        mounts += ["--tmpfs", HOOKS]
+    return mounts
+
+
+def enter_namespace(work):
+    # The anchor directory is a tmpfs holding a copy rather than an overlay:
+    # the installer's O_TMPFILE writes there must meet a file system that
+    # supports them on every kernel, as the "with O_TMPFILE" rows require.
+    tmpfs_copy(ANCHORS, work)
     # The distribution's own certificates are left out of the throwaway
     # bundle (an empty ca-certificates.conf): the refresh then takes a tenth
     # of a second instead of seconds, and the machine's local certificates
@@ -686,7 +699,8 @@ def main():
         work = tempfile.mkdtemp(prefix="vexa-crash-sweep-")
         os.chmod(work, 0o755)
         try:
-            code = subprocess.call(["unshare", "--mount", "--propagation", "private", sys.executable,
+            namespace = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private-namespace.sh")
+            code = subprocess.call([namespace, *namespace_mounts(work), "--", sys.executable,
                                     os.path.abspath(__file__), *sys.argv[1:], "--work", work], env=env)
         finally:
             os.rmdir(work)
@@ -699,8 +713,8 @@ def main():
               flush=True)
     work = args.work
     become_subreaper()
-    # Everything the sweep writes lives on a tmpfs in this namespace.
-    mount("-t", "tmpfs", "-o", "mode=755", "tmpfs", work)
+    # Everything the sweep writes lives on tmpfs file systems of this
+    # namespace, its work directory among them.
     enter_namespace(work)
 
     started = time.monotonic()

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the performance scripts; sourced, not run.
 #
 #   perf_make_catalog DIR ROOTS INTERMEDIATES_PER_ROOT
@@ -8,7 +9,8 @@
 #       runs COMMAND (a shell text) as root in a private mount namespace with
 #       throwaway overlays over /usr/local/share/ca-certificates,
 #       /etc/ssl/certs and /var/lib, and an empty /etc/ca-certificates/update.d,
-#       so that nothing reaches the machine's real trust store.
+#       so that nothing reaches the machine's real trust store
+#       (scripts/private-namespace.sh).
 
 perf_die() {
   echo "$(basename "$0"): $*" >&2
@@ -51,11 +53,12 @@ EOF
     issuer=$id
     for ((i = 1; i <= per_root; i++)); do
       id=$(printf 'perf-issuing-%02d-%02d' "$r" "$i")
-      openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/$id.key" \
-        -subj "/O=Perf/CN=Perf Issuing $r.$i" -config "$dir/ca.cnf" -out "$dir/$id.csr" 2>/dev/null &&
-        openssl x509 -req -in "$dir/$id.csr" -CA "$dir/$issuer.der" -CAform DER -CAkey "$dir/$issuer.key" \
-          -days 30 -extfile "$dir/ca.cnf" -extensions ca -outform DER -out "$dir/$id.der" 2>/dev/null ||
-        perf_die "openssl could not make $id"
+      {
+        openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$dir/$id.key" \
+          -subj "/O=Perf/CN=Perf Issuing $r.$i" -config "$dir/ca.cnf" -out "$dir/$id.csr" 2>/dev/null &&
+          openssl x509 -req -in "$dir/$id.csr" -CA "$dir/$issuer.der" -CAform DER -CAkey "$dir/$issuer.key" \
+            -days 30 -extfile "$dir/ca.cnf" -extensions ca -outform DER -out "$dir/$id.der" 2>/dev/null
+      } || perf_die "openssl could not make $id"
       entries+=("$id intermediate $issuer")
     done
   done
@@ -80,19 +83,8 @@ EOF
   sha256sum "$dir/catalog.json" | cut -d' ' -f1
 }
 
-# The layers live under $PERF_WORK (created by the caller, removed with it).
 perf_namespace() {
-  local script=$1
-  mkdir -p "$PERF_WORK/layers"
-  unshare --mount --propagation private bash -euo pipefail -c '
-    layers=$1; shift
-    n=0
-    for dir in /usr/local/share/ca-certificates /etc/ssl/certs /var/lib; do
-      n=$((n + 1))
-      mkdir -p "$layers/$n/upper" "$layers/$n/work"
-      mount -t overlay overlay -o "lowerdir=$dir,upperdir=$layers/$n/upper,workdir=$layers/$n/work" "$dir"
-    done
-    [ ! -d /etc/ca-certificates/update.d ] || mount -t tmpfs -o mode=0755 tmpfs /etc/ca-certificates/update.d
-    eval "$1"
-  ' perf "$PERF_WORK/layers" "$script"
+  local mounts=(--overlay /usr/local/share/ca-certificates --overlay /etc/ssl/certs --overlay /var/lib)
+  [ ! -d /etc/ca-certificates/update.d ] || mounts+=(--tmpfs /etc/ca-certificates/update.d)
+  "$(dirname "${BASH_SOURCE[0]}")/private-namespace.sh" "${mounts[@]}" -- bash -euo pipefail -c "$1"
 }

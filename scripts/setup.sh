@@ -13,7 +13,7 @@ default_packages=(
   # The schema tests validate documents with /usr/bin/python3.
   python3-jsonschema
   # make format, make format-check, make lint (scripts/lint.sh)
-  clang-format-16 clang-tidy-16
+  clang-format-16 clang-tidy-16 shellcheck flake8
   # The store tests tell the Java keystore hook of a removed root and read the keystore back.
   ca-certificates-java default-jre-headless
   # Debian packaging: make deb, make release-deb, make deb-test

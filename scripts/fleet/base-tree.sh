@@ -13,8 +13,10 @@ cache=${1:-${FLEET_CACHE:-$here/.fleet-cache}}
 suite=bookworm
 # python3 for Ansible's modules, python3-apt for installing the installer's package,
 # ca-certificates-java with a headless JRE for the Java keystore
-# (/etc/ssl/certs/java/cacerts, its update-ca-certificates hook, and keytool).
-packages=ca-certificates,python3,python3-apt,ca-certificates-java,default-jre-headless
+# (/etc/ssl/certs/java/cacerts, its update-ca-certificates hook, and keytool),
+# openssh-server and sudo for the hosts reached over SSH as an operator who
+# becomes root through sudo.
+packages=ca-certificates,python3,python3-apt,ca-certificates-java,default-jre-headless,openssh-server,sudo
 # A changed package list makes a new tree; the old one stays until removed by hand.
 tree="$cache/$suite-base-$(echo "$suite $packages" | sha256sum | cut -c1-8)"
 
@@ -41,8 +43,9 @@ echo "debootstrap $suite from $mirror into $tree (first run only)" >&2
 start=$(date +%s)
 unshare --mount --propagation private \
   debootstrap --variant=minbase --include="$packages" "$suite" "$tree.partial" "$mirror" >&2
-# Nothing of a package cache is needed on the hosts.
-rm -rf "$tree.partial"/var/cache/apt/archives/*.deb
+# Nothing of a package cache is needed on the hosts, and no host shares SSH host
+# keys with another: the fleet test makes every host's keys for its run.
+rm -rf "$tree.partial"/var/cache/apt/archives/*.deb "$tree.partial"/etc/ssh/ssh_host_*
 touch "$tree.partial/.complete"
 mv "$tree.partial" "$tree"
 echo "base tree ready in $(( $(date +%s) - start )) s" >&2

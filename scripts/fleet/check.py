@@ -17,7 +17,8 @@ def fail(message):
 
 
 def recap(args):
-    """PLAY RECAP of an ansible-playbook log: every host ran, changed and failed as expected."""
+    """PLAY RECAP of an ansible-playbook log: every host ran, changed and failed as expected,
+    and the hosts that a stopped rollout never reached did not run at all."""
     text = pathlib.Path(args.log).read_text()
     rows = dict(
         (m.group(1), {k: int(v) for k, v in re.findall(r"(\w+)=(\d+)", m.group(2))})
@@ -29,11 +30,15 @@ def recap(args):
             fail(f"{args.log}: {host} missing from the play recap")
         failed = host in args.failed
         if bool(row["failed"]) != failed or row["unreachable"]:
-            fail(f"{args.log}: {host} failed={row['failed']} unreachable={row['unreachable']}, expected failed={int(failed)}")
+            fail(f"{args.log}: {host} failed={row['failed']} unreachable={row['unreachable']}, "
+                 f"expected failed={int(failed)}")
         if args.changed == "none" and row["changed"]:
             fail(f"{args.log}: {host} reports changed={row['changed']}, expected every task ok")
         if args.changed == "some" and not failed and not row["changed"]:
             fail(f"{args.log}: {host} reports no change, expected some")
+    for host in args.absent:
+        if host in rows:
+            fail(f"{args.log}: {host} ran ({rows[host]}), expected the rollout to stop before it")
     for code in args.expect_text:
         if code not in text:
             fail(f"{args.log}: {code!r} not in the play's output")
@@ -41,10 +46,21 @@ def recap(args):
 
 
 def receipts(args):
-    """The one run folder under ROOT: a receipt per host and a summary that agree."""
+    """The one run folder under ROOT: a receipt per host and a summary that agree; the
+    hosts never reached have neither a receipt nor a row other than "not_reached"."""
     folder = run_folder(args.root)
-    summary = {row["host"]: row for row in json.loads((folder / "summary.json").read_text())}
+    rows = json.loads((folder / "summary.json").read_text())
+    summary = {row["host"]: row for row in rows}
     errors = dict(item.split("=", 1) for item in args.error)
+    every = sorted(args.hosts + args.not_reached + args.checked_apart)
+    if sorted(summary) != every or len(rows) != len(summary):
+        fail(f"{folder}/summary.json: rows for {sorted(summary)}, expected {every}")
+    for host in args.not_reached:
+        row = summary[host]
+        if row["status"] != "not_reached" or row["receipt"] or row["added"] or row["removed"] or row["error"]:
+            fail(f"{folder}/summary.json: {host} row {row}, expected not_reached and nothing else")
+        if list(folder.glob(f"{host}_*")):
+            fail(f"{folder}: a receipt of {host}, which the rollout never reached")
     for host in args.hosts:
         files = sorted(f for f in folder.glob(f"{host}_*.json") if not f.name.endswith(".probe.json"))
         if len(files) != 1:
@@ -74,6 +90,11 @@ def receipts(args):
             fail(f"{files[0]}: status, added, removed = {got}, expected {want}")
         if (row["status"], sorted(row["added"]), sorted(row["removed"])) != want:
             fail(f"{folder}/summary.json: {host} row {row}, expected {want}")
+        if row["receipt"] != files[0].name:
+            fail(f"{folder}/summary.json: {host} names receipt {row['receipt']!r}, the file is {files[0].name}")
+        if args.user and (row["user"], row["elevated"]) != (args.user, args.elevated == "yes"):
+            fail(f"{folder}/summary.json: {host} ran as {row['user']!r} elevated={row['elevated']}, "
+                 f"expected {args.user!r} elevated={args.elevated == 'yes'}")
     print(f"receipts ok: {folder.name}: " + ", ".join(f"{h}={summary[h]['status']}" for h in args.hosts))
 
 
@@ -111,7 +132,8 @@ def probe(args):
         got = {(f["consumer"], f["certificate_id"]) for f in stale}
         want = expected.get(host, set())
         if got != want or len(stale) != len(want):
-            fail(f"{files[0]}: stale findings {[(f['store'], f['certificate_id']) for f in stale]}, expected {sorted(want)}")
+            found = [(f['store'], f['certificate_id']) for f in stale]
+            fail(f"{files[0]}: stale findings {found}, expected {sorted(want)}")
         for finding in stale:
             if args.remedy_has not in finding["remedy"]:
                 fail(f"{files[0]}: remedy {finding['remedy']!r} does not name {args.remedy_has!r}")
@@ -149,6 +171,7 @@ def main():
     p.add_argument("--failed", nargs="*", default=[])
     p.add_argument("--changed", choices=["none", "some", "any"], default="any")
     p.add_argument("--expect-text", nargs="*", default=[])
+    p.add_argument("--absent", nargs="*", default=[], help="hosts that must not appear in the recap")
     p.set_defaults(run=recap)
     p = sub.add_parser("receipts")
     p.add_argument("root")
@@ -157,6 +180,12 @@ def main():
     p.add_argument("--added", nargs="*", default=[])
     p.add_argument("--removed", nargs="*", default=[])
     p.add_argument("--error", nargs="*", default=[], help="HOST=CODE for hosts that must fail")
+    p.add_argument("--not-reached", nargs="*", default=[], help="hosts the rollout must never have reached")
+    p.add_argument("--checked-apart", nargs="*", default=[],
+                   help="hosts of the same run whose receipts another call checks")
+    p.add_argument("--user", default="", help="the user every host's installer ran as")
+    p.add_argument("--elevated", choices=["yes", "no"], default="no",
+                   help="with --user: whether the installer elevated itself through sudo")
     p.set_defaults(run=receipts)
     p = sub.add_parser("probe")
     p.add_argument("root")

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes the two catalog versions that the fleet test rolls out.
+"""Writes the catalog versions that the fleet test rolls out.
 
     make_catalogs.py OUT_DIR
 
@@ -7,9 +7,11 @@ OUT_DIR/v1: root "fleet-root-a" with the intermediate "fleet-issuing-a" under it
 and the root "fleet-root-old"; all active.
 OUT_DIR/v2: the same certificates, plus the new active root "fleet-root-b"; the
 root "fleet-root-old" is retired and may be cleaned up.
+OUT_DIR/v3: v2 plus the new active root "fleet-root-c".
+OUT_DIR/v4: v3 with "fleet-root-c" retired and allowed to be cleaned up.
 
-Each directory holds catalog.json and the DER files; OUT_DIR/v1.sha256 and
-OUT_DIR/v2.sha256 hold the pins.
+Each directory holds catalog.json and the DER files; OUT_DIR/vN.sha256 holds
+the pin of vN.
 Keys are thrown away; every run makes new certificates. Needs Debian's
 python3-cryptography.
 """
@@ -81,22 +83,26 @@ def write_catalog(directory, version, entries):
 
 def main():
     out = pathlib.Path(sys.argv[1])
-    key_a, key_i, key_old, key_b = (ec.generate_private_key(ec.SECP256R1()) for _ in range(4))
+    key_a, key_i, key_old, key_b, key_c = (ec.generate_private_key(ec.SECP256R1()) for _ in range(5))
     root_a = ca("VEXA Fleet Root A", key_a, path_length=1)
     issuing_a = ca("VEXA Fleet Issuing A", key_i, "VEXA Fleet Root A", key_a, path_length=0)
     root_old = ca("VEXA Fleet Root Old", key_old)
     root_b = ca("VEXA Fleet Root B", key_b)
+    root_c = ca("VEXA Fleet Root C", key_c)
     write_catalog(out / "v1", 1, [
         ("fleet-root-a", "root", "fleet-root-a", "active", False, root_a),
         ("fleet-issuing-a", "intermediate", "fleet-root-a", "active", False, issuing_a),
         ("fleet-root-old", "root", "fleet-root-old", "active", False, root_old),
     ])
-    write_catalog(out / "v2", 2, [
+    v2 = [
         ("fleet-root-a", "root", "fleet-root-a", "active", False, root_a),
         ("fleet-issuing-a", "intermediate", "fleet-root-a", "active", False, issuing_a),
         ("fleet-root-old", "root", "fleet-root-old", "retired", True, root_old),
         ("fleet-root-b", "root", "fleet-root-b", "active", False, root_b),
-    ])
+    ]
+    write_catalog(out / "v2", 2, v2)
+    write_catalog(out / "v3", 3, v2 + [("fleet-root-c", "root", "fleet-root-c", "active", False, root_c)])
+    write_catalog(out / "v4", 4, v2 + [("fleet-root-c", "root", "fleet-root-c", "retired", True, root_c)])
 
 
 if __name__ == "__main__":

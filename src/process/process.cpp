@@ -176,9 +176,7 @@ Status waitWithLimit(pid_t pid, std::chrono::milliseconds limit) {
             std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (remaining.count() <= 0) {
             killGroup(pid);
-            const bool seconds = limit.count() % 1000 == 0;
-            return fail("killed after the " + std::to_string(seconds ? limit.count() / 1000 : limit.count()) +
-                        (seconds ? " s" : " ms") + " time limit");
+            return fail(timeLimitMessage(limit));
         }
         pollfd ready{pidfd.get(), POLLIN, 0};
         const int rc = ::poll(&ready, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), INT_MAX)));
@@ -211,6 +209,12 @@ Status waitForwarding(pid_t pid) {
 }
 
 }  // namespace
+
+std::string timeLimitMessage(std::chrono::milliseconds limit) {
+    const bool seconds = limit.count() % 1000 == 0;
+    return "killed after the " + std::to_string(seconds ? limit.count() / 1000 : limit.count()) +
+           (seconds ? " s" : " ms") + " time limit";
+}
 
 Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     Result<pid_t> pid = spawn(program, -1, args, Streams::nullDevice);

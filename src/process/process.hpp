@@ -24,6 +24,10 @@ inline constexpr std::array<std::string_view, 4> childEnvironment = {"PATH=/usr/
 // How long a distribution trust utility may run before it is killed.
 inline constexpr std::chrono::seconds utilityTimeLimit{120};
 
+// The failure text of a utility killed at `limit`: "killed after the 120 s
+// time limit" for whole seconds, "killed after the 500 ms time limit" else.
+std::string timeLimitMessage(std::chrono::milliseconds limit);
+
 // Runs a utility unattended: standard input, output and error on /dev/null,
 // in a process group of its own. When `limit` expires the whole group is
 // killed with SIGKILL (so helpers the utility started go too) and the utility

@@ -1,4 +1,4 @@
-// The trust store as the engine sees it: six operations and nothing else.
+// The trust store as the engine sees it: nine operations and nothing else.
 // The engine never touches a store's files directly; linuxStore
 // (store/linux_store.hpp) is the one implementation, and tests may supply
 // their own.

@@ -1011,8 +1011,8 @@ TEST_F(SystemStop, AStoreChangedByTheRefreshIsCaught) {
     }
 }
 
-// The one slow test: a refresh that never ends is ended by the installer's
-// own 120-second limit, not by the test's, and nothing of it stays running.
+// A refresh that never ends is ended by the installer's own time limit (here
+// half a second), not by the test's, and nothing of it stays running.
 TEST_F(SystemStop, SlowRefreshThatNeverExitsIsKilledAtTheTimeLimit) {
     // The whole program, run in the sandbox's child with the utility's limit
     // shortened to half a second (the shipped program's 120 seconds is

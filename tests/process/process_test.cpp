@@ -119,16 +119,40 @@ TEST_F(ProcessRunner, ReportsHowTheChildEnded) {
     EXPECT_TRUE(runUtility(at("missing"), {}).error().notFound());
 }
 
+// Receipts carry this text; the shipped limit reads in seconds, the short
+// limits of tests and of the hooks in milliseconds.
+TEST(TimeLimitMessage, WholeSecondsInSecondsTheRestInMilliseconds) {
+    struct Case {
+        std::chrono::milliseconds limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {utilityTimeLimit, "killed after the 120 s time limit"},
+        {std::chrono::seconds(1), "killed after the 1 s time limit"},
+        {std::chrono::milliseconds(1500), "killed after the 1500 ms time limit"},
+        {std::chrono::milliseconds(500), "killed after the 500 ms time limit"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(timeLimitMessage(c.limit), c.expected) << c.limit.count();
+}
+
 TEST_F(ProcessRunner, TimeLimitKillsTheUtilityAndWhatItStarted) {
     const std::string tool = script("hang", "sleep 60 &\necho $! > " + at("helper") + "\nwait");
-    const auto start = std::chrono::steady_clock::now();
-    const Status ran = runUtility(tool, {}, std::chrono::seconds(1));
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(outcome(ran), "killed after the 1 s time limit");
-    EXPECT_GE(elapsed, std::chrono::seconds(1));
-    EXPECT_LT(elapsed, std::chrono::seconds(20));
-
-    const pid_t helper = std::atoi(readText(at("helper")).c_str());
+    // The helper must be running when the limit strikes: the limit starts
+    // short and grows until the utility got as far as naming its helper (a
+    // busy machine may take longer than that to start a shell).
+    pid_t helper = 0;
+    for (std::chrono::milliseconds limit{100}; helper == 0; limit *= 4) {
+        ASSERT_LT(limit, std::chrono::seconds(30)) << "the utility never started its helper";
+        std::filesystem::remove(at("helper"));
+        const auto start = std::chrono::steady_clock::now();
+        const Status ran = runUtility(tool, {}, limit);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(outcome(ran), "killed after the " + std::to_string(limit.count()) + " ms time limit");
+        EXPECT_GE(elapsed, limit);
+        EXPECT_LT(elapsed, limit + std::chrono::seconds(20));
+        const std::string named = readText(at("helper"));
+        if (named.ends_with('\n')) helper = std::atoi(named.c_str());
+    }
     ASSERT_GT(helper, 0);
     // Reaped by whoever inherited it, or at worst a zombie: never still sleeping.
     for (int i = 0; i < 100 && processState(helper) != '\0' && processState(helper) != 'Z'; ++i) ::usleep(20000);
@@ -158,20 +182,23 @@ TEST_F(ProcessRunner, InputAUtilityNeverReadsHoldsNothingUp) {
     // Far more than a pipe holds: a runner that wrote it into a pipe would
     // block on a child that does not read, past any time limit.
     const std::string input(4 << 20, 'x');
+    // A utility that ends is waited for as long as it runs; one that hangs is
+    // killed at a short limit.
     struct Case {
         std::string body;
         std::string expected;
+        std::chrono::milliseconds limit{utilityTimeLimit};
     };
     const Case cases[] = {
         {"exit 0", "ok"},
         {"exit 3", "exit status 3"},
-        {"sleep 60", "killed after the 1 s time limit"},
+        {"sleep 60", "killed after the 100 ms time limit", std::chrono::milliseconds(100)},
     };
     for (const Case& c : cases) {
         auto program = vexa::fs::openExecutable(script("deaf", c.body));
         ASSERT_TRUE(program) << program.error().text();
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(outcome(runUtility(*program, {}, std::chrono::seconds(1), input)), c.expected) << c.body;
+        EXPECT_EQ(outcome(runUtility(*program, {}, c.limit, input)), c.expected) << c.body;
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20)) << c.body;
     }
 }

@@ -95,8 +95,8 @@ TEST_F(NativeUtility, FailuresNameTheUtilityAndKeepTheCause) {
     EXPECT_FALSE(status.error().isUnavailable());
 
     const std::string hanging = utility("bin/hang", "sleep 60");
-    const Status timed = nativeCommand(hanging, {}, std::chrono::seconds(1));
-    EXPECT_EQ(outcome(timed), "NATIVE_UTILITY_FAILED: hang: killed after the 1 s time limit");
+    const Status timed = nativeCommand(hanging, {}, std::chrono::milliseconds(100));
+    EXPECT_EQ(outcome(timed), "NATIVE_UTILITY_FAILED: hang: killed after the 100 ms time limit");
 }
 
 TEST_F(NativeUtility, ArgumentsReachTheUtility) {

@@ -25,8 +25,13 @@ description:
     C(plan) never change anything and run unchanged.
   - With C(--diff), the certificates of the catalog that the store holds before and
     after the run (or would hold, in check mode) are shown.
-  - The installer needs root for the system scope. Use Ansible's C(become) for that;
-    the installer's own elevation through sudo is switched off unless I(elevate) is set.
+  - The installer needs root for the system scope. Use Ansible's C(become) for that, or
+    I(elevate) to let the installer elevate itself through sudo.
+  - With I(catalog_source), the catalog directory is read on the controller and written
+    to the directory of I(catalog) on the host in the same module call, each file checked
+    against its SHA-256 and replaced only when it differs; no other task is needed to copy
+    it. In check mode the catalog goes to a new temporary directory instead, removed after
+    the dry run, so the catalog in use is not replaced.
 author:
   - VEXA contributors
 options:
@@ -45,6 +50,23 @@ options:
       - Path of the catalog file on the managed host, with its certificate files beside it.
       - When omitted, the installer uses C(catalog.json) in the directory of its executable.
     type: path
+  catalog_source:
+    description:
+      - A catalog directory on the controller (catalog file, certificate files and, when
+        used, the signature), copied to the directory of I(catalog) on the host before the
+        installer runs. Hidden files and anything that is not a regular file are left out.
+      - Files that already hold the same bytes are left alone; a file written counts as a
+        change. Files in the host directory that the source lacks are left alone.
+      - Needs I(catalog).
+    type: path
+    version_added: "1.1.0"
+  catalog_files:
+    description:
+      - Set by the module's action on the controller from I(catalog_source), not by hand.
+        The files, each with I(path) (relative), I(content) (base64) and I(sha256).
+    type: list
+    elements: dict
+    version_added: "1.1.0"
   catalog_sha256:
     description:
       - The exact SHA-256 of the catalog file, 64 lower-case hexadecimal digits.
@@ -84,9 +106,14 @@ options:
     default: false
   elevate:
     description:
-      - Let the installer elevate itself through sudo when it is not root.
-      - The installer asks sudo for a terminal, which Ansible does not provide, so this
-        is off by default; use C(become) instead.
+      - Let the installer elevate itself through sudo when it is not root, for a host
+        reached as an operator without C(become). The installer then runs as the operator
+        and its elevated child does the work as root; C(elevated) says that this happened.
+      - The installer's standard input is the null device, so sudo cannot ask for a
+        password. The operator needs a sudo rule without one (C(NOPASSWD)), or the
+        installer fails with sudo's refusal.
+      - I(receipt_dir), and the directory of I(catalog) when I(catalog_source) is given,
+        must then be writable by the operator.
     type: bool
     default: false
   receipt_dir:
@@ -104,8 +131,8 @@ options:
   probe:
     description:
       - After the installer's run, run C(vexa-certificate-probe) with the same catalog,
-        pin, signature and profile and C(--json), and return its report as I(probe):
-        which programs of the host (OpenSSL, p11-kit, Java, NSS databases, Node, Python)
+        pin, signature and profile and C(--json), and return its report as I(probe). The
+        report says which programs of the host (OpenSSL, p11-kit, Java, NSS databases, Node, Python)
         trust which catalog certificate, and the findings where they disagree with the
         system trust store (C(stale), C(lagging), C(not_following)).
       - The probe only reads, so it also runs in check mode. Findings do not fail the
@@ -270,7 +297,7 @@ error:
   sample: INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL
 probe:
   description:
-    - The probe's report (schema C(VEXA.ConsumerTrustReport.v1)): the reference, every
+    - The probe's report (schema C(VEXA.ConsumerTrustReport.v1)), with the reference, every
       consumer store probed, the verdict of each catalog certificate in each store, and
       the findings, each with its remedy.
   returned: when I(probe) is true and the probe ran
@@ -300,12 +327,38 @@ stderr:
   description: What the installer wrote to standard error (option errors, receipt write failures).
   returned: when the installer ran
   type: str
+receipt_text:
+  description: The receipt exactly as the installer wrote it (the kept file, or standard output).
+  returned: when the installer produced a receipt
+  type: str
+user:
+  description: The user the installer ran as.
+  returned: always
+  type: str
+  sample: operator
+elevated:
+  description:
+    - Whether the installer elevated itself through sudo for this run (I(elevate), not root,
+      C(install) or C(cleanup) at the system scope). Its elevated child did the work as root,
+      and the receipt is the child's.
+  returned: when the installer produced a receipt
+  type: bool
+catalog_changed:
+  description: Catalog files written on the host, relative to the catalog directory.
+  returned: when I(catalog_source) is given
+  type: list
+  elements: str
 '''
 
+import base64
 import datetime
+import hashlib
 import json
 import os
+import pwd
 import secrets
+import shutil
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible.module_utils.common.text.converters import to_native
@@ -391,22 +444,124 @@ def ensure_receipt_dir(module, directory):
 def load_receipt(receipt_path, stdout):
     """The receipt of the run: the kept file when there is one, else standard output.
 
-    Returns (receipt, path_kept); receipt is None when neither holds a receipt."""
+    Returns (receipt, text, path_kept); receipt is None when neither holds a receipt."""
     if receipt_path and os.path.isfile(receipt_path) and not os.path.islink(receipt_path):
         try:
             with open(receipt_path, 'rb') as f:
-                receipt = json.loads(f.read().decode('utf-8'))
+                text = f.read().decode('utf-8')
+            receipt = json.loads(text)
             if isinstance(receipt, dict) and receipt.get('schema') == RECEIPT_SCHEMA:
-                return receipt, receipt_path
+                return receipt, text, receipt_path
         except (OSError, ValueError):
             pass
     try:
         receipt = json.loads(stdout)
     except ValueError:
-        return None, None
+        return None, None, None
     if isinstance(receipt, dict) and receipt.get('schema') == RECEIPT_SCHEMA:
-        return receipt, None
-    return None, None
+        return receipt, stdout, None
+    return None, None, None
+
+
+class CatalogCopyError(Exception):
+    pass
+
+
+def _sha256_of(path):
+    digest = hashlib.sha256()
+    with open(path, 'rb') as f:
+        for block in iter(lambda: f.read(65536), b''):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def _no_link_below(directory, relative):
+    """Refuses a symbolic link at any level of `relative` under `directory`."""
+    path = directory
+    for part in relative.split('/'):
+        path = os.path.join(path, part)
+        if os.path.islink(path):
+            raise CatalogCopyError('%s is a symbolic link; the catalog is not written through it' % path)
+
+
+def write_catalog(directory, files):
+    """Writes the catalog files sent from the controller into `directory`.
+
+    files: a list of {path, content (base64), sha256}, paths relative and inside the
+    directory. Each file's bytes are checked against its SHA-256 before anything is
+    written; a file that already holds them is left alone, any other is replaced
+    atomically (a new file beside it, flushed, then renamed over it) with mode 0644.
+    Returns the relative paths written, in the order given."""
+    decoded = []
+    for item in files:
+        relative = item.get('path') or ''
+        parts = relative.split('/')
+        if relative.startswith('/') or any(part in ('', '.', '..') for part in parts):
+            raise CatalogCopyError('catalog file path %r is not a plain path inside the catalog directory' % relative)
+        try:
+            data = base64.b64decode(item.get('content') or '', validate=True)
+        except ValueError:
+            raise CatalogCopyError('catalog file %s: content is not base64' % relative)
+        if hashlib.sha256(data).hexdigest() != item.get('sha256'):
+            raise CatalogCopyError('catalog file %s: SHA-256 differs from the controller\'s' % relative)
+        decoded.append((relative, data, item['sha256']))
+    if os.path.islink(directory):
+        raise CatalogCopyError('%s is a symbolic link; the catalog is not written through it' % directory)
+    written = []
+    for relative, data, sha256 in decoded:
+        _no_link_below(directory, relative)
+        target = os.path.join(directory, relative)
+        if os.path.isfile(target) and _sha256_of(target) == sha256 and \
+                os.stat(target).st_mode & 0o7777 == 0o644:
+            continue
+        parent = os.path.dirname(target)
+        os.makedirs(parent, 0o755, exist_ok=True)
+        fd, temporary = tempfile.mkstemp(prefix='.vexa-catalog-', dir=parent)
+        try:
+            with os.fdopen(fd, 'wb') as f:
+                f.write(data)
+                f.flush()
+                os.fsync(f.fileno())
+            os.chmod(temporary, 0o644)
+            if _sha256_of(temporary) != sha256:
+                raise CatalogCopyError('catalog file %s: SHA-256 differs after writing' % relative)
+            os.rename(temporary, target)
+        except BaseException:
+            if os.path.lexists(temporary):
+                os.unlink(temporary)
+            raise
+        written.append(relative)
+    if written:
+        dir_fd = os.open(directory, os.O_RDONLY | os.O_DIRECTORY)
+        try:
+            os.fsync(dir_fd)
+        finally:
+            os.close(dir_fd)
+    return written
+
+
+def run_installer(module, argv, elevate):
+    """Runs the installer. With `elevate` its standard input is the null device:
+    the installer accepts a character device there, and sudo, finding no terminal,
+    cannot hang on a password prompt."""
+    if not elevate:
+        return module.run_command(argv, cwd='/', check_rc=False)
+    null = os.open(os.devnull, os.O_RDONLY)
+    saved = os.dup(0)
+    try:
+        os.dup2(null, 0)
+        return module.run_command(argv, cwd='/', check_rc=False)
+    finally:
+        os.dup2(saved, 0)
+        os.close(saved)
+        os.close(null)
+
+
+def current_user():
+    try:
+        return pwd.getpwuid(os.geteuid()).pw_name
+    except KeyError:
+        return str(os.geteuid())
 
 
 def certificate_changes(receipt, planned):
@@ -457,6 +612,8 @@ def run_module():
             command=dict(type='str', default='install',
                          choices=['install', 'cleanup', 'plan', 'verify', 'status']),
             catalog=dict(type='path'),
+            catalog_source=dict(type='path'),
+            catalog_files=dict(type='list', elements='dict'),
             catalog_sha256=dict(type='str'),
             catalog_signature=dict(type='path'),
             catalog_public_key=dict(type='str', no_log=False),
@@ -479,18 +636,50 @@ def run_module():
 
     if params['probe'] and not params['catalog']:
         module.fail_json(msg='probe needs catalog: the probe has no default catalog')
+    if params['catalog_source']:
+        module.fail_json(msg='catalog_source is read on the controller by the action of this module, '
+                         'which did not run; call the module as vexa.trust.certificate_installer')
+    if params['catalog_files'] is not None and not params['catalog']:
+        module.fail_json(msg='catalog_source needs catalog: the directory on the host to copy it to')
     if not os.path.isfile(params['executable']) or not os.access(params['executable'], os.X_OK):
         module.fail_json(msg='installer not found or not executable: %s' % params['executable'])
 
+    result = dict(changed=False, user=current_user())
+    stage = None
+    try:
+        if params['catalog_files'] is not None:
+            directory = os.path.dirname(params['catalog'])
+            if module.check_mode:
+                # The signature sent along moves with the catalog into the stage.
+                stage = tempfile.mkdtemp(prefix='vexa-trust-check-')
+                signature = params['catalog_signature']
+                if signature and os.path.dirname(signature) == directory:
+                    params['catalog_signature'] = os.path.join(stage, os.path.basename(signature))
+                params['catalog'] = os.path.join(stage, os.path.basename(params['catalog']))
+                directory = stage
+            else:
+                os.makedirs(directory, 0o755, exist_ok=True)
+            try:
+                written = write_catalog(directory, params['catalog_files'])
+            except (CatalogCopyError, OSError) as e:
+                module.fail_json(msg='cannot copy the catalog to %s: %s' % (directory, to_native(e)), **result)
+            result['catalog_changed'] = [] if module.check_mode else written
+        run_and_report(module, params, command, check, planned, result)
+    finally:
+        if stage:
+            shutil.rmtree(stage, ignore_errors=True)
+
+
+def run_and_report(module, params, command, check, planned, result):
     receipt_path = None
     if not module.check_mode:
         ensure_receipt_dir(module, params['receipt_dir'])
         receipt_path = new_receipt_path(params['receipt_dir'], command)
 
     argv = installer_argv(params, planned, receipt_path)
-    rc, stdout, stderr = module.run_command(argv, cwd='/', check_rc=False)
-    receipt, kept = load_receipt(receipt_path, stdout)
-    result = dict(changed=False, cmd=argv, rc=rc, stderr=stderr, receipt_path=kept)
+    rc, stdout, stderr = run_installer(module, argv, params['elevate'])
+    receipt, text, kept = load_receipt(receipt_path, stdout)
+    result.update(cmd=argv, rc=rc, stderr=stderr, receipt_path=kept)
 
     if receipt is None:
         module.fail_json(msg='the installer produced no receipt (exit status %d): %s'
@@ -501,8 +690,15 @@ def run_module():
     added, removed = certificate_changes(receipt, planned and receipt.get('status') == 'planned')
     # A dry run that the operator asked for changes nothing; check mode reports
     # what the real run would change.
-    result['changed'] = bool(added or removed) and (check or not params['dry_run'])
-    result.update(receipt=receipt, status=receipt.get('status', ''), added=added, removed=removed)
+    result['changed'] = bool(added or removed) and (check or not params['dry_run']) \
+        or bool(result.get('catalog_changed'))
+    # The gate of the installer elevates exactly these runs; a system-scope store in the
+    # receipt says that its elevated child reached the store.
+    elevated = (params['elevate'] and os.geteuid() != 0 and command in MUTATING and not planned
+                and params['scope'] in ('system', 'auto')
+                and (receipt.get('store') or {}).get('scope') == 'system')
+    result.update(receipt=receipt, receipt_text=text, status=receipt.get('status', ''), added=added,
+                  removed=removed, elevated=elevated)
     if module._diff:
         result['diff'] = store_diff(receipt, added, removed)
 

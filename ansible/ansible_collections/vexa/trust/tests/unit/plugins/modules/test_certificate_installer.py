@@ -4,6 +4,7 @@ from __future__ import absolute_import, division, print_function
 __metaclass__ = type
 
 import datetime
+import hashlib
 import json
 import os
 import shutil
@@ -15,6 +16,7 @@ from unittest.mock import patch
 
 from ansible.module_utils import basic
 
+from ansible_collections.vexa.trust.plugins.module_utils import catalog_source
 from ansible_collections.vexa.trust.plugins.modules import certificate_installer
 from ansible_collections.vexa.trust.tests.unit.plugins.modules.utils import (
     AnsibleExitJson, AnsibleFailJson, ModuleTestCase, set_module_args)
@@ -233,7 +235,8 @@ class CertificateInstallerTest(ModuleTestCase):
         r1 = self.run_module(FakeInstaller(first))
         r2 = self.run_module(FakeInstaller(second))
         self.assertNotEqual(r1['receipt_path'], r2['receipt_path'])
-        self.assertEqual(self.kept_receipts(), sorted(os.path.basename(p) for p in (r1['receipt_path'], r2['receipt_path'])))
+        self.assertEqual(self.kept_receipts(),
+                         sorted(os.path.basename(p) for p in (r1['receipt_path'], r2['receipt_path'])))
         with open(r1['receipt_path']) as f:
             self.assertEqual(json.load(f), first)
         self.assertTrue(os.path.basename(r1['receipt_path']).startswith('install-'))
@@ -291,7 +294,8 @@ class CertificateInstallerTest(ModuleTestCase):
                      [observation(ROOT, True), observation(ISSUING, False), observation(RETIRED, True)]),
              True, [ROOT, RETIRED], [ROOT, ISSUING]),
             ('completed install: observation is the state after',
-             receipt('install', 'completed', [action(ROOT, 'keep', 'preserved'), action(ISSUING, 'add', 'verified', '/b')],
+             receipt('install', 'completed',
+                     [action(ROOT, 'keep', 'preserved'), action(ISSUING, 'add', 'verified', '/b')],
                      [observation(ROOT, True), observation(ISSUING, True)]),
              False, [ROOT], [ROOT, ISSUING]),
             ('completed cleanup',
@@ -390,6 +394,181 @@ def probe_report(*kinds):
             'findings': findings}
 
 
+class CatalogSourceTest(ModuleTestCase):
+    """The catalog sent from the controller in the module call: written, checked,
+    staged in check mode, refused where its paths or bytes are wrong."""
+
+    def setUp(self):
+        super().setUp()
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.executable = os.path.join(self.tmp, 'vexa-certificate-installer')
+        with open(self.executable, 'w') as f:
+            f.write('#!/bin/sh\nexit 99\n')
+        os.chmod(self.executable, 0o755)
+        self.source = os.path.join(self.tmp, 'source')
+        os.makedirs(os.path.join(self.source, 'der'))
+        os.makedirs(os.path.join(self.source, '.git'))
+        for name, data in (('catalog.json', b'{"catalog": 1}\n'), ('der/root-a.der', b'\x30\x82\x00\x01'),
+                           ('.hidden', b'x'), ('.git/config', b'x')):
+            with open(os.path.join(self.source, name), 'wb') as f:
+                f.write(data)
+        os.symlink('catalog.json', os.path.join(self.source, 'link.json'))
+        self.files = catalog_source.catalog_files(self.source)
+        self.dest = os.path.join(self.tmp, 'host', 'catalog')
+
+    def run_module(self, fake, check_mode=False, files=None, **args):
+        module_args = {'catalog': os.path.join(self.dest, 'catalog.json'), 'catalog_sha256': 'dd' * 32,
+                       'executable': self.executable, 'receipt_dir': os.path.join(self.tmp, 'receipts'),
+                       'catalog_files': self.files if files is None else files}
+        module_args.update(args)
+        module_args['_ansible_check_mode'] = check_mode
+        set_module_args(module_args)
+        with patch.object(basic.AnsibleModule, 'run_command', side_effect=fake):
+            try:
+                certificate_installer.main()
+            except (AnsibleExitJson, AnsibleFailJson) as e:
+                return e.result
+        self.fail('the module returned without exit_json or fail_json')
+
+    def host_files(self):
+        found = {}
+        for top, _, names in os.walk(self.dest):
+            for name in names:
+                path = os.path.join(top, name)
+                with open(path, 'rb') as f:
+                    found[os.path.relpath(path, self.dest)] = (f.read(), stat.S_IMODE(os.stat(path).st_mode))
+        return found
+
+    def test_controller_side_lists_regular_files_only(self):
+        self.assertEqual([f['path'] for f in self.files], ['catalog.json', 'der/root-a.der'])
+        self.assertEqual(self.files[1]['sha256'], hashlib.sha256(b'\x30\x82\x00\x01').hexdigest())
+        with self.assertRaises(OSError):
+            catalog_source.catalog_files(os.path.join(self.tmp, 'missing'))
+
+    def test_written_once_then_left_alone_then_replaced(self):
+        kept = receipt('install', 'completed', [action(ROOT, 'keep', 'preserved')])
+        first = self.run_module(FakeInstaller(kept))
+        self.assertFalse(first.get('failed', False), first)
+        self.assertEqual(first['catalog_changed'], ['catalog.json', 'der/root-a.der'])
+        self.assertTrue(first['changed'])
+        self.assertEqual(self.host_files(), {'catalog.json': (b'{"catalog": 1}\n', 0o644),
+                                             'der/root-a.der': (b'\x30\x82\x00\x01', 0o644)})
+        again = self.run_module(FakeInstaller(kept))
+        self.assertEqual(again['catalog_changed'], [])
+        self.assertFalse(again['changed'])
+        # A file changed on the host, and one the controller does not send, which stays.
+        with open(os.path.join(self.dest, 'catalog.json'), 'wb') as f:
+            f.write(b'edited by hand\n')
+        with open(os.path.join(self.dest, 'extra.txt'), 'wb') as f:
+            f.write(b'not the catalog\'s\n')
+        third = self.run_module(FakeInstaller(kept))
+        self.assertEqual(third['catalog_changed'], ['catalog.json'])
+        self.assertEqual(self.host_files()['catalog.json'][0], b'{"catalog": 1}\n')
+        self.assertIn('extra.txt', self.host_files())
+        self.assertEqual([n for n in os.listdir(self.dest) if n.startswith('.vexa-catalog-')], [])
+
+    def test_check_mode_stages_the_catalog_and_removes_it(self):
+        seen = {}
+
+        def installer(argv, **kwargs):
+            catalog = argv[argv.index('--catalog') + 1]
+            seen['catalog'] = catalog
+            with open(catalog, 'rb') as f:
+                seen['bytes'] = f.read()
+            return FakeInstaller(receipt('install', 'planned', [action(ROOT, 'add')]))(argv, **kwargs)
+
+        result = self.run_module(installer, check_mode=True)
+        self.assertFalse(result.get('failed', False), result)
+        self.assertNotEqual(os.path.dirname(seen['catalog']), self.dest)
+        self.assertEqual(seen['bytes'], b'{"catalog": 1}\n')
+        self.assertFalse(os.path.exists(os.path.dirname(seen['catalog'])))
+        self.assertFalse(os.path.exists(self.dest))
+        self.assertEqual(result['catalog_changed'], [])
+        self.assertTrue(result['changed'])
+
+    def test_bad_files_refused_before_anything_is_written_or_run(self):
+        good = self.files[0]
+        cases = [
+            ('outside the directory', [dict(good, path='../catalog.json')]),
+            ('absolute', [dict(good, path='/etc/passwd')]),
+            ('empty component', [dict(good, path='der//a.der')]),
+            ('digest differs', [dict(good, sha256='00' * 32)]),
+            ('not base64', [dict(good, content='%%%')]),
+            ('second file bad, first not written', [good, dict(self.files[1], sha256='11' * 32)]),
+        ]
+        for name, files in cases:
+            with self.subTest(name):
+                fake = FakeInstaller(receipt('install', 'completed', []))
+                result = self.run_module(fake, files=files)
+                self.assertTrue(result['failed'])
+                self.assertIn('cannot copy the catalog', result['msg'])
+                self.assertEqual(fake.calls, [])
+                self.assertEqual(self.host_files(), {})
+
+    def test_symbolic_link_in_the_host_directory_refused(self):
+        elsewhere = os.path.join(self.tmp, 'elsewhere')
+        os.makedirs(elsewhere)
+        os.makedirs(self.dest)
+        os.symlink(elsewhere, os.path.join(self.dest, 'der'))
+        fake = FakeInstaller(receipt('install', 'completed', []))
+        result = self.run_module(fake)
+        self.assertTrue(result['failed'])
+        self.assertIn('symbolic link', result['msg'])
+        self.assertEqual(os.listdir(elsewhere), [])
+        self.assertEqual(fake.calls, [])
+
+    def test_catalog_source_without_the_action_refused(self):
+        result = self.run_module(FakeInstaller(receipt('install', 'completed', [])), files=None,
+                                 catalog_source=self.source)
+        self.assertTrue(result['failed'])
+        self.assertIn('action', result['msg'])
+
+
+class ElevateTest(CertificateInstallerTest):
+    """elevate: the installer gets the null device as standard input, and the result
+    says whether its elevated child did the work."""
+
+    def test_standard_input_and_elevated_flag(self):
+        system = receipt('install', 'completed', [action(ROOT, 'add', 'verified', '/a.crt')])
+        user = dict(system, store={'scope': 'user'}, fallback_reason='interactive_elevation_unavailable')
+        cases = [
+            # (name, receipt, euid, module arguments, elevated, stdin is the null device)
+            ('operator, elevated child at system scope', system, 1000, {'elevate': True}, True, True),
+            ('operator, fell back to the user store', user, 1000, {'elevate': True, 'scope': 'auto'}, False, True),
+            ('root needs no elevation', system, 0, {'elevate': True}, False, True),
+            ('elevate off', system, 1000, {}, False, False),
+            ('a dry run is never elevated', receipt('install', 'planned', []), 1000,
+             {'elevate': True, 'dry_run': True}, False, True),
+        ]
+        null = os.stat(os.devnull)
+        # Standard input a pipe, as under Ansible's pipelining.
+        saved = os.dup(0)
+        read_end, write_end = os.pipe()
+        os.dup2(read_end, 0)
+        self.addCleanup(os.close, saved)
+        self.addCleanup(os.dup2, saved, 0)
+        for fd in (read_end, write_end):
+            self.addCleanup(os.close, fd)
+        for name, document, euid, args, elevated, null_stdin in cases:
+            with self.subTest(name):
+                stdin = []
+
+                def installer(argv, **kwargs):
+                    st = os.fstat(0)
+                    stdin.append((st.st_dev, st.st_ino, st.st_rdev) == (null.st_dev, null.st_ino, null.st_rdev))
+                    return FakeInstaller(document)(argv, **kwargs)
+
+                before = os.fstat(0)
+                with patch.object(os, 'geteuid', return_value=euid):
+                    result = self.run_module(installer, **args)
+                self.assertFalse(result.get('failed', False), result)
+                self.assertIs(result['elevated'], elevated)
+                self.assertEqual(stdin, [null_stdin])
+                self.assertEqual((os.fstat(0).st_dev, os.fstat(0).st_ino), (before.st_dev, before.st_ino))
+                self.assertEqual(json.loads(result['receipt_text']), document)
+
+
 class FakeHost(FakeInstaller):
     """The installer as FakeInstaller, and the probe answering with `report`."""
 
@@ -407,7 +586,6 @@ class FakeHost(FakeInstaller):
         rc = self.probe_rc if self.probe_rc is not None else (2 if self.report['findings'] else 0)
         stdout = self.probe_stdout if self.probe_stdout is not None else json.dumps(self.report)
         return rc, stdout, 'vexa-certificate-probe: CATALOG_PIN_REQUIRED_OR_MISMATCH\n' if rc == 1 else ''
-
 
 
 BUILT = os.environ.get('VEXA_INSTALLER') or os.path.abspath(os.path.join(

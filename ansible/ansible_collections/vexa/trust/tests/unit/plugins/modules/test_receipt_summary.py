@@ -1,0 +1,88 @@
+# -*- coding: utf-8 -*-
+
+from __future__ import absolute_import, division, print_function
+__metaclass__ = type
+
+import json
+import os
+import shutil
+import stat
+import tempfile
+import unittest
+
+from ansible_collections.vexa.trust.plugins.module_utils import receipt_summary
+
+STAMP = '20261217T120000Z'
+RECEIPT_TEXT = '{\n  "schema": "VEXA.CertificateInstallerReceipt.v1",\n  "status": "completed"\n}\n'
+
+
+def result(status, added=(), error='', user='root', elevated=False, probe=None):
+    r = {'rc': 0 if status != 'failed' else 1, 'receipt': {'status': status}, 'receipt_text': RECEIPT_TEXT,
+         'added': [{'id': i} for i in added], 'removed': [], 'user': user, 'elevated': elevated}
+    if probe is not None:
+        r.update(probe=probe, probe_findings={'stale': len(probe['findings']), 'lagging': 0, 'not_following': 0})
+    return r
+
+
+class SaveRunTest(unittest.TestCase):
+    """A rollout stopped in its second batch: what the controller keeps of it."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmp)
+        self.run_dir = os.path.join(self.tmp, 'receipts', STAMP + '-install')
+        self.vars = {
+            'h1': {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': '',
+                   'trust_catalog_result': result('completed', ['root-b'], user='operator', elevated=True,
+                                                  probe={'findings': [{'kind': 'stale'}]})},
+            'h2': {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': 'LOCKED',
+                   'trust_catalog_result': result('failed')},
+            # stopped before the installer: the catalog copy failed
+            'h3': {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': 'cannot copy the catalog',
+                   'trust_catalog_result': {}},
+            # an earlier play's facts, in a batch this play never reached
+            'h4': {'trust_catalog_run_stamp': '20261216T000000Z', 'trust_catalog_failure': 'OLD',
+                   'trust_catalog_result': result('completed', ['root-a'])},
+            'h5': {},
+        }
+
+    def save(self):
+        return receipt_summary.save_run(self.run_dir, STAMP, sorted(self.vars), lambda h: self.vars[h])
+
+    def test_rows_and_files(self):
+        rows = self.save()
+        got = [(r['host'], r['status'], r['added'], r['error'], r['user'], r['elevated'], r['receipt']) for r in rows]
+        self.assertEqual(got, [
+            ('h1', 'completed', ['root-b'], '', 'operator', True, 'h1_%s.json' % STAMP),
+            ('h2', 'failed', [], 'LOCKED', 'root', False, 'h2_%s.json' % STAMP),
+            ('h3', 'not_run', [], 'cannot copy the catalog', '', False, ''),
+            ('h4', 'not_reached', [], '', '', False, ''),
+            ('h5', 'not_reached', [], '', '', False, ''),
+        ])
+        self.assertEqual(rows[0]['findings']['stale'], 1)
+        self.assertEqual(sorted(os.listdir(self.run_dir)),
+                         ['h1_%s.json' % STAMP, 'h1_%s.probe.json' % STAMP, 'h2_%s.json' % STAMP, 'summary.json'])
+        with open(os.path.join(self.run_dir, 'h2_%s.json' % STAMP)) as f:
+            self.assertEqual(f.read(), RECEIPT_TEXT)
+        with open(os.path.join(self.run_dir, 'summary.json')) as f:
+            self.assertEqual(json.load(f), rows)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.run_dir, 'summary.json')).st_mode), 0o640)
+        self.assertEqual(stat.S_IMODE(os.stat(self.run_dir).st_mode) & 0o027, 0)
+
+    def test_next_batch_rewrites_the_summary_and_keeps_the_receipts(self):
+        self.save()
+        first = os.stat(os.path.join(self.run_dir, 'h1_%s.json' % STAMP))
+        self.vars['h5'] = {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': '',
+                           'trust_catalog_result': result('completed', ['root-b'])}
+        rows = self.save()
+        self.assertEqual(rows[4]['status'], 'completed')
+        self.assertTrue(os.path.exists(os.path.join(self.run_dir, 'h5_%s.json' % STAMP)))
+        again = os.stat(os.path.join(self.run_dir, 'h1_%s.json' % STAMP))
+        self.assertEqual((first.st_ino, first.st_mtime_ns), (again.st_ino, again.st_mtime_ns))
+        with open(os.path.join(self.run_dir, 'summary.json')) as f:
+            self.assertEqual(json.load(f)[4]['status'], 'completed')
+        self.assertEqual([n for n in os.listdir(self.run_dir) if n.startswith('.')], [])
+
+
+if __name__ == '__main__':
+    unittest.main()
