@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/quote.hpp"
+#include "core/codes.hpp"
 #include "core/path.hpp"
 #include "core/scope.hpp"
 
@@ -60,7 +61,7 @@ public:
     Result<std::span<const std::string>> parse(std::span<const std::string> args) {
         for (;;) {
             auto consumed = parseOne(args);
-            if (!consumed) return std::unexpected(std::move(consumed.error()));
+            if (!consumed) return fail(consumed.error());
             if (!*consumed) return args;
         }
     }
@@ -179,7 +180,7 @@ Status absolutise(Options& o) {
     for (std::string* path : {&o.Catalog, &o.Signature, &o.Receipt, &o.Transport}) {
         if (path->empty()) continue;
         auto absolute = absolutePath(*path);
-        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        if (!absolute) return fail(absolute.error());
         *path = std::move(*absolute);
     }
     return {};
@@ -198,7 +199,7 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     if (args.empty()) return failed(Error::code(std::string(usageLine)));
     o.Command = args.front();
     if (std::find(commands.begin(), commands.end(), o.Command) == commands.end()) {
-        return failed(Error::code("COMMAND_INVALID"));
+        return failed(Error::code(std::string(commandInvalid)));
     }
 
     const auto executable = executablePath();
@@ -208,9 +209,9 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
 
     const auto rest = flags.parse(args.subspan(1));
     if (!rest) return failed(rest.error());
-    if (!rest->empty()) return failed(Error::code("UNEXPECTED_POSITIONAL_ARGUMENTS"));
-    if (o.Scope == Scope::unknown) return failed(Error::code("SCOPE_INVALID"));
-    if (o.Profile == Profile::unknown) return failed(Error::code("PROFILE_INVALID"));
+    if (!rest->empty()) return failed(Error::code(std::string(unexpectedPositionalArguments)));
+    if (o.Scope == Scope::unknown) return failed(Error::code(std::string(scopeInvalid)));
+    if (o.Profile == Profile::unknown) return failed(Error::code(std::string(profileInvalid)));
     if (auto status = absolutise(o); !status) return failed(status.error());
     return parsed;
 }

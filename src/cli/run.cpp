@@ -15,8 +15,6 @@
 namespace vexa::cli {
 namespace {
 
-constexpr std::string_view systemBackendUnavailable = "system_backend_unavailable";
-
 RunOutcome noReceipt(Error error) { return {Receipt{}, std::move(error)}; }
 
 }  // namespace

@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/codes.hpp"
 #include "core/options.hpp"
 #include "elevation/elevate.hpp"
 #include "engine/outcome.hpp"
 
 namespace vexa {
-
-inline constexpr std::string_view systemScopeRequiresElevation = "SYSTEM_SCOPE_REQUIRES_ELEVATION";
-inline constexpr std::string_view elevationDisabledByUser = "elevation_disabled_by_user";
 
 // What the gate tells the run to do.
 struct GateDecision {

@@ -83,11 +83,11 @@ private:
 
 Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     auto first = store_.Snapshot();
-    if (!first) return std::unexpected(first.error());
+    if (!first) return fail(first.error());
     first_ = std::move(*first);
 
     auto ledger = readLedger(store_.StateDir(), scope());
-    if (!ledger) return std::unexpected(ledger.error());
+    if (!ledger) return fail(ledger.error());
     ledger_ = std::move(*ledger);
 
     receipt_.Certificates = observe(catalog_, first_, ledger_);
@@ -102,7 +102,7 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     auto plan = makePlan(catalog_, profile, command, first_, ledger_);
     if (!plan) {
         receipt_.Actions = std::nullopt;
-        return std::unexpected(plan.error());
+        return fail(plan.error());
     }
     receipt_.Actions = std::move(*plan);
 
@@ -118,13 +118,13 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
 
 Status Execution::mutate(std::string_view command) {
     if (ledger_.Entries && std::ranges::any_of(*ledger_.Entries, [](const auto& e) { return prepared(e.second); })) {
-        return fail(std::string(previousOperationUncertain));
+        return fail(previousOperationUncertain);
     }
 
     // A stop asked for before the lock ends the run before anything changes.
     if (auto go = stopRequested(); !go) return go;
     auto lock = lockState(store_.StateDir(), scope());
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return fail(lock.error());
     lock_.emplace(std::move(*lock));
     Status done = mutateLocked(command);
     // The lock goes before execute writes the outcome into the receipt. A
@@ -132,18 +132,18 @@ Status Execution::mutate(std::string_view command) {
     // remove it has not ended cleanly, whatever it did before.
     Status released = lock_->release();
     lock_.reset();
-    if (done && !released) return fail(Error::wrap(std::string(stateLocked), released.error()));
+    if (done && !released) return fail(std::string(stateLocked), released.error());
     return done;
 }
 
 Status Execution::mutateLocked(std::string_view command) {
     auto second = store_.Snapshot();
-    if (!second) return std::unexpected(second.error());
-    if (!snapshotsMatch(first_, *second, {})) return fail(std::string(storeChangedBeforeMutation));
+    if (!second) return fail(second.error());
+    if (!snapshotsMatch(first_, *second, {})) return fail(storeChangedBeforeMutation);
 
     auto again = readLedger(store_.StateDir(), scope());
-    if (!again) return std::unexpected(again.error());
-    if (!(*again == ledger_)) return fail(std::string(ledgerChangedBeforeMutation));
+    if (!again) return fail(again.error());
+    if (!(*again == ledger_)) return fail(ledgerChangedBeforeMutation);
 
     if (!ledger_.Entries) ledger_.Entries.emplace();
     expected_ = first_;
@@ -169,20 +169,20 @@ Status Execution::preflight(const std::vector<Action>& actions) {
             const Certificate* certificate = catalog_.byID(action.ID);
             if (certificate == nullptr) continue;
             if (auto ready = store_.CheckAdd(*certificate); !ready) {
-                return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, ready.error()));
+                return fail(std::string(addFailed) + ": " + action.ID, ready.error());
             }
         } else if (action.Action == ActionKind::remove) {
             changes = true;
             const auto held = first_.find(entryKey(action.Role.value(), action.SHA256));
             if (held == first_.end()) continue;
             if (auto ready = store_.CheckRemove(held->second); !ready) {
-                return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, ready.error()));
+                return fail(std::string(removeFailed) + ": " + action.ID, ready.error());
             }
         }
     }
     if (!changes) return {};
     if (auto ready = store_.CheckRefresh(); !ready) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
+        return fail(std::string(storeRefreshFailed), ready.error());
     }
     return {};
 }
@@ -231,12 +231,12 @@ Status Execution::carryOut(Action& action) {
     const std::string key = entryKey(action.Role.value(), action.SHA256);
 
     auto current = store_.Snapshot();
-    if (!current) return std::unexpected(current.error());
+    if (!current) return fail(current.error());
     if (!snapshotsMatch(expected_, *current, {})) {
         if (auto marked = markDrift(*current); !marked) {
-            return fail(Error::wrap(std::string(storeChangedLedgerUpdateFailed), marked.error()));
+            return fail(std::string(storeChangedLedgerUpdateFailed), marked.error());
         }
-        return fail(std::string(storeChangedDuringOperation));
+        return fail(storeChangedDuringOperation);
     }
     // A stop signal is honoured between changes only: the change in hand
     // (prepare, change, read back, record) always runs to its end.
@@ -251,7 +251,7 @@ Status Execution::carryOut(Action& action) {
 }
 
 Status Execution::add(Action& action, const std::string& key, const SnapshotMap& current) {
-    if (current.contains(key)) return fail(std::string(addTargetChanged));
+    if (current.contains(key)) return fail(addTargetChanged);
     // Plans add only certificates of this catalog.
     const Certificate* certificate = catalog_.byID(action.ID);
     if (certificate == nullptr) {
@@ -270,15 +270,15 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
     auto entry = store_.Add(*certificate);
     if (!entry) {
         action.Result = ActionResult::uncertainNotReplayed;
-        return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, entry.error()));
+        return fail(std::string(addFailed) + ": " + action.ID, entry.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+        return fail(std::string(storeRefreshFailed), refreshed.error());
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
+    if (!readBack) return fail(readBack.error());
     const auto held = readBack->find(key);
-    if (held == readBack->end() || held->second != *entry) return fail(std::string(addReadbackMismatch));
+    if (held == readBack->end() || held->second != *entry) return fail(addReadbackMismatch);
 
     static_cast<Entry&>(record) = *entry;
     record.State = EntryState::added;
@@ -294,7 +294,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
     const auto held = current.find(key);
     if (held == current.end() || record.State != EntryState::added ||
         static_cast<const Entry&>(record) != held->second) {
-        return fail(std::string(removeTargetChanged));
+        return fail(removeTargetChanged);
     }
     const Entry target = held->second;
 
@@ -304,14 +304,14 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
     if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
         action.Result = ActionResult::uncertainNotReplayed;
-        return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, removedFromStore.error()));
+        return fail(std::string(removeFailed) + ": " + action.ID, removedFromStore.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+        return fail(std::string(storeRefreshFailed), refreshed.error());
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
-    if (readBack->contains(key)) return fail(std::string(removeReadbackMismatch));
+    if (!readBack) return fail(readBack.error());
+    if (readBack->contains(key)) return fail(removeReadbackMismatch);
 
     record.State = EntryState::removed;
     entries()[key] = record;
@@ -321,7 +321,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
 Status Execution::finalProof() {
     auto last = store_.Snapshot();
-    if (!last) return std::unexpected(last.error());
+    if (!last) return fail(last.error());
     receipt_.UnrelatedPreserved = snapshotsMatch(first_, *last, touched_);
 
     if (snapshotsMatch(expected_, *last, {})) {
@@ -330,10 +330,10 @@ Status Execution::finalProof() {
         return {};
     }
     if (auto marked = markDrift(*last); !marked) {
-        return fail(Error::wrap(std::string(finalStoreStateLedgerUpdateFailed), marked.error()));
+        return fail(std::string(finalStoreStateLedgerUpdateFailed), marked.error());
     }
     observeAgain(*last);
-    return fail(std::string(finalStoreStateMismatch));
+    return fail(finalStoreStateMismatch);
 }
 
 // Sets a changed key of this run back to a prepared state when the store no

@@ -98,7 +98,7 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
                                      const SnapshotMap& snapshot, const Ledger& ledger) {
     auto selection = selected(catalog, profile);
-    if (!selection) return std::unexpected(selection.error());
+    if (!selection) return fail(selection.error());
 
     std::vector<Action> actions;
     if (command == commandInstall || command == commandPlan) planInstall(*selection, snapshot, actions);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/codes.hpp"
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
 
@@ -44,11 +45,6 @@ struct FileContent {
     ReadBytes data;
     struct stat status {};
 };
-
-inline constexpr std::string_view inputNotBoundedRegularFile = "INPUT_NOT_BOUNDED_REGULAR_FILE";
-inline constexpr std::string_view inputChanged = "INPUT_CHANGED";
-inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
-inline constexpr std::string_view outputNotRegular = "OUTPUT_NOT_REGULAR";
 
 // An open directory and the path it was reached by (used for error texts and
 // for the locations the program records; never to reach the directory again).

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/codes.hpp"
 #include "core/error.hpp"
 #include "fs/fs.hpp"
 
@@ -31,7 +32,6 @@ Status atomicFile(std::string_view path, ByteView data, mode_t mode);
 Status syncDirectory(std::string_view dir);
 
 inline constexpr std::string_view lockFileName = "operation.lock";
-inline constexpr std::string_view stateLocked = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
 inline constexpr std::string_view lockFileText = "VEXA certificate installer operation in progress\n";
 
 // The held operation lock, with the state directory it was taken in (the

@@ -20,7 +20,7 @@ Status checkShape(const Ledger& ledger, std::string_view scope) {
     const auto expected = parseTerm<Scope>(scope);
     if (ledger.Schema != ledgerSchema || expected == Scope::unknown || ledger.Scope != expected || !ledger.Entries ||
         ledger.Entries->size() > maxLedgerEntries) {
-        return fail(std::string{ledgerShapeInvalid});
+        return fail(ledgerShapeInvalid);
     }
     return {};
 }
@@ -43,12 +43,12 @@ Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
     if (!state) {
         // No state directory yet: nothing was ever recorded.
         if (state.error().notFound()) return ledger;
-        return fail(std::move(state.error()));
+        return fail(state.error());
     }
     auto file = state->read(ledgerFileName, ledgerBound);
     if (!file) {
         if (file.error().notFound()) return ledger;
-        return fail(std::move(file.error()));
+        return fail(file.error());
     }
     // The custody of the very file that was read.
     if (Status custody = checkLedgerStatus(file->status, scope); !custody) return fail(std::move(custody.error()));
@@ -56,7 +56,7 @@ Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
     if (Status decoded = decodeClosed(asText(file->data), ledger); !decoded) return fail(std::move(decoded.error()));
     if (Status shape = checkShape(ledger, scope); !shape) return fail(std::move(shape.error()));
     for (const auto& [key, entry] : *ledger.Entries) {
-        if (!validEntry(key, entry)) return fail(std::string{ledgerEntryInvalid});
+        if (!validEntry(key, entry)) return fail(ledgerEntryInvalid);
     }
     return ledger;
 }
@@ -73,14 +73,14 @@ Status writeLedger(const fs::Dir& dir, const Ledger& ledger) {
 
 Status writeLedger(std::string_view dir, const Ledger& ledger) {
     auto opened = fs::Dir::open(dir);
-    if (!opened) return fail(std::move(opened.error()));
+    if (!opened) return fail(opened.error());
     return writeLedger(*opened, ledger);
 }
 
 Status checkLedgerStatus(const struct stat& status, std::string_view scope) {
     const uid_t expectedOwner = isSystemScope(scope) ? 0 : ::geteuid();
     if (status.st_uid != expectedOwner || !S_ISREG(status.st_mode) || (status.st_mode & 022) != 0) {
-        return fail(std::string{ledgerFileCustodyInvalid});
+        return fail(ledgerFileCustodyInvalid);
     }
     return {};
 }
@@ -89,7 +89,7 @@ Status checkLedgerFile(std::string_view path, std::string_view scope) {
     auto dir = fs::Dir::open(parentDir(path));
     if (!dir) return fail(Error::system("lstat", path, dir.error().errnum()));
     auto status = dir->statEntry(baseName(path));
-    if (!status) return fail(std::move(status.error()));
+    if (!status) return fail(status.error());
     return checkLedgerStatus(*status, scope);
 }
 

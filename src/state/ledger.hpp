@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/codes.hpp"
 #include "core/error.hpp"
 #include "fs/fs.hpp"
 #include "state/ledger_records.hpp"
@@ -19,10 +20,6 @@ namespace vexa {
 inline constexpr std::string_view ledgerFileName = "managed.json";
 inline constexpr std::int64_t ledgerBound = 1048576;
 inline constexpr std::size_t maxLedgerEntries = 512;
-
-inline constexpr std::string_view ledgerFileCustodyInvalid = "LEDGER_FILE_CUSTODY_INVALID";
-inline constexpr std::string_view ledgerShapeInvalid = "LEDGER_SHAPE_INVALID";
-inline constexpr std::string_view ledgerEntryInvalid = "LEDGER_ENTRY_INVALID";
 
 // The ledger of a scope before anything was recorded: the schema, the scope,
 // no entries.

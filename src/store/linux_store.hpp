@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/codes.hpp"
 #include "core/error.hpp"
 #include "core/records.hpp"
 #include "core/scope.hpp"
@@ -94,14 +95,6 @@ inline constexpr std::string_view managedFileSuffix = ".crt";
 // Read bounds.
 inline constexpr std::int64_t systemBundleBound = 33554432;
 inline constexpr std::int64_t storeFileBound = 131072;
-
-inline constexpr std::string_view backendNotFound = "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND";
-inline constexpr std::string_view anchorRequiresCatalogRoot = "LINUX_ANCHOR_REQUIRES_CATALOG_ROOT";
-inline constexpr std::string_view removeNotExactManagedPath = "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH";
-inline constexpr std::string_view removeCertificateChanged = "LINUX_REMOVE_CERTIFICATE_CHANGED";
-inline constexpr std::string_view applicationBundleInvalid = "APPLICATION_BUNDLE_INVALID";
-inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_BUNDLE_CONTAINS_NON_CA";
-inline constexpr std::string_view homeNotUtf8 = "USER_STATE_PATH_NOT_UTF8: $HOME is not valid UTF-8";
 
 inline constexpr std::string_view legacyMarker = "VEXA";
 inline constexpr ActionKind legacyAction = ActionKind::preserve;

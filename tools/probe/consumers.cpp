@@ -93,12 +93,12 @@ Reading opensslDefaults(AskedList asked) {
 // the refresh utility.
 Result<std::string> programAnswer(std::string_view program, std::vector<std::string> args, std::string_view name) {
     auto scratch = ScratchDir::create();
-    if (!scratch) return fail(std::move(scratch.error()));
+    if (!scratch) return fail(scratch.error());
     const std::string out = joinPath(scratch->path(), name);
     args.push_back(out);
     if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(std::move(ran.error()));
     auto content = fs::readFile(out, outputBound);
-    if (!content) return fail(std::move(content.error()));
+    if (!content) return fail(content.error());
     return std::string(content->data.begin(), content->data.end());
 }
 
