@@ -8,9 +8,9 @@
 namespace vexa {
 namespace {
 
-bool elevationNeeded(const Options& options, std::string_view resolvedScope, bool privileged) {
+bool elevationNeeded(const Options& options, Scope resolvedScope, bool privileged) {
     const bool mutating = options.Command == "install" || options.Command == "cleanup";
-    return mutating && !options.DryRun && resolvedScope == scopeSystem && !privileged;
+    return mutating && !options.DryRun && resolvedScope == Scope::system && !privileged;
 }
 
 // Only these reasons let an "auto" scope move to the user scope; every other
@@ -21,7 +21,7 @@ bool allowsFallback(std::string_view reason) {
 
 }  // namespace
 
-GateDecision decideElevation(const Options& options, std::string_view resolvedScope, bool privileged,
+GateDecision decideElevation(const Options& options, Scope resolvedScope, bool privileged,
                              const Elevator& elevator) {
     if (!elevationNeeded(options, resolvedScope, privileged)) return GateDecision::carryOn();
     // An elevated child goes on with whatever rights it has.
@@ -41,7 +41,7 @@ GateDecision decideElevation(const Options& options, std::string_view resolvedSc
     return GateDecision::finish({std::move(elevation.receipt), std::move(elevation.error)});
 }
 
-GateDecision elevationGate(const Options& options, std::string_view resolvedScope) {
+GateDecision elevationGate(const Options& options, Scope resolvedScope) {
     return decideElevation(options, resolvedScope, isPrivileged(), elevate);
 }
 

@@ -69,7 +69,7 @@ private:
     // Written only under the lock, through the state directory it proved.
     Status saveLedger() { return writeLedger(lock_->directory(), ledger_); }
     std::map<std::string, Managed>& entries() { return *ledger_.Entries; }
-    std::string scope() const { return std::string(store_.Info().Scope.text()); }
+    Scope scope() const { return store_.Info().Scope.value(); }
 
     const VerifiedCatalog& catalog_;
     Store& store_;

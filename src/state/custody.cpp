@@ -48,10 +48,10 @@ Status checkRootOwner(const struct stat& status) {
     return {};
 }
 
-Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, std::string_view scope, bool create) {
+Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, Scope scope, bool create) {
     // The walk below proves every level up to "/"; a relative path has no such end.
-    if (!isAbsolute(rawPath)) return fail("STATE_ANCESTOR_INVALID");
-    const bool system = isSystemScope(scope);
+    if (!isAbsolute(rawPath)) return fail(stateAncestorInvalid);
+    const bool system = scope == Scope::system;
 
     auto walked = fs::walk(rawPath, create ? std::optional<mode_t>(system ? 0755 : 0700) : std::nullopt);
     if (!walked) return fail(walked.error());
@@ -74,7 +74,7 @@ Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, std::string_view 
     return fs::finish(*walked);
 }
 
-Status checkStateDirectoryBeforeCreation(std::string_view rawPath, std::string_view scope) {
+Status checkStateDirectoryBeforeCreation(std::string_view rawPath, Scope scope) {
     auto existing = ensureStateDirectory(rawPath, scope, false);
     if (existing) return {};
     if (!existing.error().notFound()) return fail(existing.error());

@@ -62,7 +62,7 @@ Status StateLock::release() noexcept {
 
 std::string StateLock::path() const { return dir_ ? dir_->child(lockFileName) : std::string{}; }
 
-Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
+Result<StateLock> lockState(std::string_view stateDir, Scope scope) {
     auto dir = ensureStateDirectory(stateDir, scope, true);
     if (!dir) return fail(dir.error());
 

@@ -11,6 +11,7 @@
 #include "core/bytes.hpp"
 #include "core/codes.hpp"
 #include "core/error.hpp"
+#include "core/scope.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
@@ -57,7 +58,7 @@ public:
     const fs::Dir& directory() const { return *dir_; }
 
 private:
-    friend Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+    friend Result<StateLock> lockState(std::string_view stateDir, Scope scope);
     explicit StateLock(fs::Dir dir) : dir_(std::move(dir)) {}
     std::optional<fs::Dir> dir_;
 };
@@ -71,6 +72,6 @@ private:
 // If the text cannot be written or flushed, the platform's failure is returned and the file stays: the lock then stays
 // held until an operator removes it, since nothing can tell what the half-taken lock guards. Once the lock is held,
 // ".vexa-write-<digits>" files that a killed run left in the state directory are removed.
-Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+Result<StateLock> lockState(std::string_view stateDir, Scope scope);
 
 }  // namespace vexa

@@ -49,7 +49,7 @@ std::string LinuxStore::roleDir(Role role) const { return role == Role::root ? l
 StoreInfo LinuxStore::Info() const {
     StoreInfo info;
     info.Platform = "linux";
-    info.Scope = Word<Scope>::parse(layout_.scope);
+    info.Scope = layout_.scope;
     info.Backend = system() ? baseName(layout_.update) : std::string{userBackend};
     info.TrustCoverage = std::string{system() ? systemTrustCoverage : userTrustCoverage};
     info.AlgorithmSupport = std::string{algorithmSupport};
@@ -366,9 +366,9 @@ std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candid
     return std::nullopt;
 }
 
-Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
-    LinuxStoreLayout layout{.scope = std::string{scope}};
-    if (isSystemScope(scope)) {
+Result<std::unique_ptr<Store>> newPlatformStore(Scope scope) {
+    LinuxStoreLayout layout{.scope = scope};
+    if (scope == Scope::system) {
         const std::optional<TrustBackend> backend = discoverBackend(systemBackends);
         if (!backend) return fail(Error::unavailable(std::string{backendNotFound}));
         layout.dir = systemStateDir;

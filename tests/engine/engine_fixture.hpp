@@ -105,7 +105,7 @@ inline Managed record(const Entry& entry, std::string_view state) {
     return m;
 }
 
-inline Ledger ledgerOf(std::string_view scope, const std::vector<Managed>& records) {
+inline Ledger ledgerOf(Scope scope, const std::vector<Managed>& records) {
     Ledger ledger = emptyLedger(scope);
     if (!ledger.Entries) ledger.Entries.emplace();
     for (const Managed& m : records) (*ledger.Entries)[entryKey(m)] = m;

@@ -67,13 +67,13 @@ protected:
 
     // A ledger on disk before the run, in a state directory in good custody.
     void recordOnDisk(const std::vector<Managed>& records) {
-        ASSERT_TRUE(ensureStateDirectory(state, "user", true));
-        auto written = writeLedger(state, test::ledgerOf("user", records));
+        ASSERT_TRUE(ensureStateDirectory(state, Scope::user, true));
+        auto written = writeLedger(state, test::ledgerOf(Scope::user, records));
         ASSERT_TRUE(written) << written.error().text();
     }
     std::optional<Ledger> ledgerOnDisk() const {
         if (!fs::exists(state + "/managed.json")) return std::nullopt;
-        auto ledger = readLedger(state, "user");
+        auto ledger = readLedger(state, Scope::user);
         EXPECT_TRUE(ledger) << ledger.error().text();
         if (!ledger) return std::nullopt;
         return *ledger;
@@ -291,8 +291,8 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     EXPECT_FALSE(snapshotFailed.receipt.UnrelatedPreserved);
 
     // A ledger of the other scope.
-    ASSERT_TRUE(ensureStateDirectory(state, "user", true));
-    Ledger foreign = test::ledgerOf("user", {});
+    ASSERT_TRUE(ensureStateDirectory(state, Scope::user, true));
+    Ledger foreign = test::ledgerOf(Scope::user, {});
     foreign.Scope = Scope::system;
     // Written as plain text: only root may write a system ledger through the store's own writer.
     test::writeText(state + "/managed.json", encodeJson(foreign) + "\n", 0600);
@@ -477,7 +477,7 @@ TEST_F(ExecuteTest, AnUncertainEarlierOperationStopsMutationBeforeTheLock) {
 }
 
 TEST_F(ExecuteTest, AHeldLockStopsTheRunAndStaysInPlace) {
-    auto other = lockState(state, "user");
+    auto other = lockState(state, Scope::user);
     ASSERT_TRUE(other) << other.error().text();
 
     const Outcome o = run("install");
@@ -509,7 +509,7 @@ TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
         fresh.beforeSnapshot[2] = [&](test::FakeStore& s) {
             if (c.storeChanges) s.content[entryKey(intruder)] = intruder;
             if (c.ledgerChanges) {
-                ASSERT_TRUE(writeLedger(state, test::ledgerOf("user", {test::record(foreignRecord, "removed")})));
+                ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {test::record(foreignRecord, "removed")})));
             }
         };
 
@@ -536,7 +536,7 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
     text.replace(text.find(utc), utc.size(), shifted);
     ASSERT_TRUE(atomicFile(path, asBytes(text), 0600));
     // ... and the second reading the same instant in UTC.
-    store.beforeSnapshot[2] = [&](test::FakeStore&) { ASSERT_TRUE(writeLedger(state, test::ledgerOf("user", {m}))); };
+    store.beforeSnapshot[2] = [&](test::FakeStore&) { ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {m}))); };
 
     expectFailed(run("install"), "LEDGER_CHANGED_BEFORE_MUTATION");
 }

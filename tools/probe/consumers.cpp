@@ -145,7 +145,7 @@ bool Reference::holdsIntermediate(std::string_view sha256) const {
 }
 
 Result<Reference> readReference() {
-    auto store = newPlatformStore(std::string(scopeSystem));
+    auto store = newPlatformStore(Scope::system);
     if (!store) return fail(store.error());
     const auto* linux = dynamic_cast<const LinuxStore*>(store->get());
     auto snapshot = (*store)->Snapshot();
