@@ -12,8 +12,7 @@ namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 27> rules{{
     {catalogPinRequiredOrMismatch, "the catalog's SHA-256 must equal the pin (64 lower-case hexadecimal digits)"},
     {releaseCatalogPinOverrideRefused, "this build accepts only its compiled release catalog"},
-    {signatureAndPublicKeyRequired,
-     "a signature needs a public key of 64 hexadecimal digits, and the other way round"},
+    {signatureAndPublicKeyRequired, "a signature needs a public key of 64 hexadecimal digits, and the other way round"},
     {catalogSignatureInvalid,
      "the signature file must hold the 64-byte Ed25519 signature of the catalog's exact bytes"},
     {catalogShapeInvalid, "schema, catalog_id (^[a-z0-9][a-z0-9_-]{0,63}$), version >= 1 and 1 to 64 certificates"},
@@ -42,8 +41,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 27> rules{{
     {issuerSignatureInvalid, "the certificate must be signed by its issuer's key with an accepted algorithm"},
     {issuerCycle, "the chain of issuers must end in a root without returning to a certificate"},
     {caPathLengthInvalid, "an issuer's path-length limit must allow the CA certificates below it"},
-    {retainedChainUsesRetiredCa,
-     "a certificate that is not retired must not have a retired certificate above it"},
+    {retainedChainUsesRetiredCa, "a certificate that is not retired must not have a retired certificate above it"},
 }};
 
 }  // namespace

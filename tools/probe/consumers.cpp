@@ -96,7 +96,7 @@ Result<std::string> programAnswer(std::string_view program, std::vector<std::str
     if (!scratch) return fail(scratch.error());
     const std::string out = joinPath(scratch->path(), name);
     args.push_back(out);
-    if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(std::move(ran.error()));
+    if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(ran.error());
     auto content = fs::readFile(out, outputBound);
     if (!content) return fail(content.error());
     return std::string(content->data.begin(), content->data.end());
