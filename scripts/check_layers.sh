@@ -2,8 +2,9 @@
 # Checks the include direction of the source folders. A file in src/<folder>/
 # may include the headers of its own folder and of every library that
 # vexa_<folder> reaches through the DEPS of its vexa_library line in
-# CMakeLists.txt, and nothing else. Every library sees all of src/, so a
-# header of a higher layer would still compile: only this check notices it.
+# CMakeLists.txt (none for a line without DEPS), and nothing else. Every
+# library sees all of src/, so a header of a higher layer would still
+# compile: only this check notices it.
 #
 #   scripts/check_layers.sh [source-root]
 set -euo pipefail
@@ -14,7 +15,7 @@ root="${1:-$(dirname "$0")/..}"
 declare -A deps
 while read -r name list; do
     deps[$name]="$list"
-done < <(sed -n 's/^vexa_library(\([a-z_]*\) DEPS \(.*\))$/\1 \2/p' "$root/CMakeLists.txt" |
+done < <(sed -n 's/^vexa_library(\([a-z_]*\)\( DEPS \(.*\)\)\{0,1\})$/\1 \3/p' "$root/CMakeLists.txt" |
     sed 's/[^ ]*::[^ ]*//g; s/vexa_//g')
 
 # Every library below $1: its dependencies and theirs, each once, space-separated.
@@ -53,8 +54,8 @@ done
 # The programs beside the installer: tools/<folder> may include its own
 # headers (as <folder>/...) and those of the libraries it links.
 declare -A tool_deps=(
-    [catalog]="catalog crypto fs core"
-    [probe]="probe store state catalog crypto process fs core"
+    [catalog]="catalog crypto fs record base"
+    [probe]="probe store state catalog crypto process fs record base"
 )
 for dir in "$root"/tools/*/; do
     folder=$(basename "$dir")

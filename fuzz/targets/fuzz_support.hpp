@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa::fuzz {
 

@@ -1,7 +1,7 @@
 // An elevated child's receipt through the strict decoder, as the parent
 // reads it back from the transport file.
-#include "core/records.hpp"
 #include "json_round_trip.hpp"
+#include "record/shared_records.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     vexa::fuzz::decodeAndRoundTrip(vexa::fuzz::asText(data, size), vexa::Receipt{});

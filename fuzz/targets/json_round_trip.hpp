@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
 #include "fuzz_support.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
 
 namespace vexa::fuzz {
 

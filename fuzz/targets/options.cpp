@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
+#include "cli/command_line_parser.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -2,7 +2,7 @@
 // keeps its instant through the UTC form the writer produces.
 #include <string>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 #include "fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -10,10 +10,10 @@
 #include <memory>
 #include <set>
 
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "catalog/input.hpp"
-#include "core/build_info.hpp"
-#include "core/json_read.hpp"
-#include "core/path.hpp"
+#include "record/json_read.hpp"
 
 namespace vexa {
 

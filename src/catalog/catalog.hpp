@@ -13,14 +13,14 @@
 #include <tuple>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/record.hpp"
-#include "core/records.hpp"
-#include "core/time.hpp"
+#include "base/bytes.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
 #include "crypto/x509.hpp"
 #include "fs/fs.hpp"
+#include "record/field_table.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codes.hpp"
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/codes.hpp"
-#include "core/error.hpp"
 
 namespace vexa {
 

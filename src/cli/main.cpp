@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
+#include "base/stop_signals.hpp"
+#include "cli/command_line_parser.hpp"
 #include "cli/receipt_output.hpp"
 #include "cli/run.hpp"
-#include "core/stop_signals.hpp"
 
 namespace vexa::cli {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstdint>
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vexa::cli {
 namespace {

@@ -5,11 +5,11 @@
 #include <exception>
 #include <string>
 
-#include "core/build_info.hpp"
-#include "core/codes.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
+#include "base/build_info.hpp"
+#include "base/codes.hpp"
+#include "base/path.hpp"
 #include "fs/fs.hpp"
+#include "record/json_write.hpp"
 
 namespace vexa::cli {
 namespace {

@@ -7,10 +7,10 @@
 #include <optional>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/options.hpp"
-#include "core/records.hpp"
+#include "base/bytes.hpp"
+#include "base/command_line.hpp"
+#include "base/error.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa::cli {
 

@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
+#include "base/scope.hpp"
+#include "base/time.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/selection.hpp"
-#include "core/scope.hpp"
-#include "core/time.hpp"
 #include "elevation/gate.hpp"
 #include "engine/execute.hpp"
 #include "store/linux_store.hpp"

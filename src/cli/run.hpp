@@ -1,7 +1,7 @@
 // One run of the installer, from parsed options to a receipt.
 #pragma once
 
-#include "core/options.hpp"
+#include "base/command_line.hpp"
 #include "engine/outcome.hpp"
 
 namespace vexa::cli {

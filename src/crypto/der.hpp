@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace vexa::der {
 

@@ -6,7 +6,7 @@
 
 #include <cstddef>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa::mldsa {
 

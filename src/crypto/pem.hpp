@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa {
 

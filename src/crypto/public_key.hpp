@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/vocabulary.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vexa::x509 {
 

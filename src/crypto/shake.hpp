@@ -15,7 +15,7 @@
 
 #include <openssl/evp.h>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa {
 

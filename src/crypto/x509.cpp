@@ -13,7 +13,7 @@
 #include <ctime>
 #include <string_view>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 #include "crypto/der.hpp"
 #include "crypto/x509_der.hpp"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
-#include "core/time.hpp"
-#include "core/vocabulary.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "base/vocabulary.hpp"
 #include "crypto/mldsa.hpp"
 #include "crypto/public_key.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace vexa::x509 {
 

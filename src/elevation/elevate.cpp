@@ -5,15 +5,15 @@
 
 #include <utility>
 
+#include "base/path.hpp"
+#include "base/scope.hpp"
+#include "base/stop_signals.hpp"
 #include "catalog/input.hpp"
-#include "core/json_read.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
-#include "core/stop_signals.hpp"
 #include "elevation/elevation_directory.hpp"
 #include "elevation/trusted_utility.hpp"
 #include "engine/execute.hpp"
 #include "process/process.hpp"
+#include "record/json_read.hpp"
 
 namespace vexa {
 namespace {

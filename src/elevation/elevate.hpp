@@ -10,10 +10,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/options.hpp"
-#include "core/records.hpp"
+#include "base/codes.hpp"
+#include "base/command_line.hpp"
+#include "base/error.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "core/path.hpp"
-#include "core/random.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {

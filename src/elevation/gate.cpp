@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "core/scope.hpp"
+#include "base/scope.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/codes.hpp"
-#include "core/options.hpp"
+#include "base/codes.hpp"
+#include "base/command_line.hpp"
 #include "elevation/elevate.hpp"
 #include "engine/outcome.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "core/codes.hpp"
+#include "base/codes.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {

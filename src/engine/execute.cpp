@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/build_info.hpp"
-#include "core/stop_signals.hpp"
-#include "core/time.hpp"
+#include "base/build_info.hpp"
+#include "base/stop_signals.hpp"
+#include "base/time.hpp"
 #include "engine/observe.hpp"
 #include "engine/plan.hpp"
 #include "state/custody.hpp"

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
 #include "catalog/catalog.hpp"
-#include "core/codes.hpp"
 #include "engine/outcome.hpp"
 #include "store/store.hpp"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "catalog/catalog.hpp"
-#include "core/records.hpp"
+#include "record/shared_records.hpp"
 #include "state/ledger_records.hpp"
 #include "store/store.hpp"
 

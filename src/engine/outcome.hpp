@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "core/error.hpp"
-#include "core/records.hpp"
+#include "base/error.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

@@ -8,20 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command.hpp"
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
+#include "record/shared_records.hpp"
 #include "state/ledger_records.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
-
-// Commands.
-inline constexpr std::string_view commandVerify = "verify";
-inline constexpr std::string_view commandStatus = "status";
-inline constexpr std::string_view commandPlan = "plan";
-inline constexpr std::string_view commandInstall = "install";
-inline constexpr std::string_view commandCleanup = "cleanup";
 
 // Reasons, one per outcome of planning.
 inline constexpr std::string_view reasonActiveAbsent = "verified_active_ca_absent";

@@ -11,8 +11,8 @@
 #include <memory>
 #include <utility>
 
-#include "core/path.hpp"
-#include "core/random.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
 #include "fs/retry.hpp"
 
 namespace vexa::fs {

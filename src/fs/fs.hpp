@@ -24,10 +24,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/unique_fd.hpp"
+#include "base/bytes.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
+#include "base/unique_fd.hpp"
 
 namespace vexa::fs {
 

@@ -15,9 +15,9 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/path.hpp"
-#include "core/stop_signals.hpp"
-#include "core/unique_fd.hpp"
+#include "base/path.hpp"
+#include "base/stop_signals.hpp"
+#include "base/unique_fd.hpp"
 #include "fs/retry.hpp"
 
 namespace vexa {

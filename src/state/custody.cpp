@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <string>
 
-#include "core/codes.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
+#include "base/codes.hpp"
+#include "base/path.hpp"
+#include "base/scope.hpp"
 
 namespace vexa {
 namespace {

@@ -15,8 +15,8 @@
 #include <optional>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/scope.hpp"
+#include "base/error.hpp"
+#include "base/scope.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {

@@ -7,8 +7,8 @@
 #include <string>
 #include <utility>
 
-#include "core/path.hpp"
-#include "core/random.hpp"
+#include "base/path.hpp"
+#include "base/random.hpp"
 #include "fs/retry.hpp"
 #include "state/custody.hpp"
 

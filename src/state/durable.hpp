@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "core/bytes.hpp"
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/scope.hpp"
+#include "base/bytes.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
+#include "base/scope.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {

@@ -5,11 +5,11 @@
 
 #include <string>
 
+#include "base/path.hpp"
+#include "base/scope.hpp"
 #include "catalog/input.hpp"
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/codes.hpp"
-#include "core/error.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 #include "state/ledger_records.hpp"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <tuple>
 
-#include "core/record.hpp"
-#include "core/records.hpp"
-#include "core/time.hpp"
+#include "base/time.hpp"
+#include "record/field_table.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

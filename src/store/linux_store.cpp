@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/path.hpp"
+#include "base/scope.hpp"
+#include "base/utf8.hpp"
 #include "catalog/input.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
-#include "core/utf8.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/x509.hpp"
 #include "fs/fs.hpp"

@@ -15,13 +15,13 @@
 #include <utility>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
-#include "core/scope.hpp"
+#include "base/bytes.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
+#include "base/scope.hpp"
 #include "fs/fs.hpp"
 #include "process/process.hpp"
+#include "record/shared_records.hpp"
 #include "store/store.hpp"
 
 namespace vexa {

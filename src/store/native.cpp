@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/codes.hpp"
-#include "core/path.hpp"
+#include "base/codes.hpp"
+#include "base/path.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 

@@ -1,7 +1,7 @@
 // Closed vocabularies: every text of every vocabulary parses to its value and
 // writes back as the same text; any other text is unknown, and a Word keeps
 // it as written, through the strict decoder and the writer alike.
-#include "core/vocabulary.hpp"
+#include "base/vocabulary.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <tuple>
 #include <vector>
 
+#include "base/scope.hpp"
 #include "catalog/catalog.hpp"
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/records.hpp"
-#include "core/scope.hpp"
 #include "crypto/x509.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
+#include "record/shared_records.hpp"
 #include "state/ledger_records.hpp"
 
 namespace vexa {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "base/build_info.hpp"
+#include "base/unique_fd.hpp"
 #include "cli/receipt_output.hpp"
-#include "core/build_info.hpp"
-#include "core/unique_fd.hpp"
 #include "support/files.hpp"
 
 namespace vexa::cli {

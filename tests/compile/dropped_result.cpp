@@ -2,7 +2,7 @@
 // DROP_STATUS or DROP_RESULT a caller ignores what an operation returned,
 // which the build must refuse; without either, every result is read and the
 // file compiles.
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 namespace {
 

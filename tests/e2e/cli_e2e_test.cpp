@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
-#include "core/build_info.hpp"
-#include "core/path.hpp"
-#include "core/time.hpp"
-#include "core/unique_fd.hpp"
+#include "base/build_info.hpp"
+#include "base/path.hpp"
+#include "base/time.hpp"
+#include "base/unique_fd.hpp"
+#include "cli/command_line_parser.hpp"
 #include "support/files.hpp"
 #include "support/process.hpp"
 #include "support/usage_listing.hpp"

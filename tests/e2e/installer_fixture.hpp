@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/pem.hpp"
 #include "support/catalog_writer.hpp"
 #include "support/cert_builder.hpp"

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/path.hpp"
-#include "core/records.hpp"
 #include "crypto/x509.hpp"
+#include "record/shared_records.hpp"
 #include "state/ledger.hpp"
 #include "store/store.hpp"
 #include "support/catalog_writer.hpp"

@@ -14,10 +14,10 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/build_info.hpp"
-#include "core/json_write.hpp"
-#include "core/stop_signals.hpp"
+#include "base/build_info.hpp"
+#include "base/stop_signals.hpp"
 #include "engine_fixture.hpp"
+#include "record/json_write.hpp"
 #include "state/custody.hpp"
 #include "state/durable.hpp"
 

@@ -1,7 +1,7 @@
 // The process runner, driven by small stand-in programs written as shell
 // scripts (the runner itself never uses a shell).
 #include "process/process.hpp"
-#include "core/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 #include "support/files.hpp"
 
 #include <fcntl.h>

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.hpp"
 #include "catalog/input.hpp"
-#include "core/bytes.hpp"
 #include "support/files.hpp"
 
 namespace vexa {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 #include "crypto/pem.hpp"
 #include "store/native.hpp"
 #include "support/cert_builder.hpp"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/time.hpp"
+#include "base/bytes.hpp"
+#include "base/time.hpp"
 #include "support/files.hpp"
 
 namespace vexa::test {

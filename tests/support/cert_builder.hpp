@@ -28,8 +28,8 @@
 #include <optional>
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/time.hpp"
+#include "base/bytes.hpp"
+#include "base/time.hpp"
 
 namespace vexa::test {
 

@@ -10,7 +10,7 @@
 #include <array>
 #include <cerrno>
 
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 

@@ -19,7 +19,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "core/unique_fd.hpp"
+#include "base/unique_fd.hpp"
 
 extern char** environ;
 

@@ -58,7 +58,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 
 // Skips the current test unless it can create a private mount namespace.
 #define VEXA_REQUIRE_ROOT()                                                               \

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <set>
 
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
 #include "crypto/pem.hpp"
 #include "output.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
 #include "selection_verdict.hpp"
 #include "tool.hpp"
 

@@ -29,10 +29,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/error.hpp"
+#include "base/time.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/record.hpp"
-#include "core/time.hpp"
+#include "record/field_table.hpp"
 
 namespace vexa::tool {
 

@@ -2,10 +2,10 @@
 
 #include <set>
 
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
-#include "core/build_info.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
+#include "record/json_write.hpp"
 #include "reports.hpp"
 #include "selection_verdict.hpp"
 #include "tool.hpp"

@@ -6,7 +6,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 
 namespace vexa::tool {
 

@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <map>
 
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "core/build_info.hpp"
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
 
 namespace vexa::tool {
 

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/error.hpp"
+#include "base/error.hpp"
 #include "reports.hpp"
 
 namespace vexa::tool {

@@ -10,9 +10,9 @@
 #include <array>
 #include <memory>
 
+#include "base/path.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/input.hpp"
-#include "core/path.hpp"
 #include "crypto/pem.hpp"
 #include "output.hpp"
 

@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "args.hpp"
+#include "base/build_info.hpp"
 #include "build.hpp"
 #include "check.hpp"
-#include "core/build_info.hpp"
-#include "core/json_write.hpp"
 #include "diff.hpp"
 #include "keys.hpp"
+#include "record/json_write.hpp"
 #include "tool.hpp"
 
 namespace vexa::tool {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/path.hpp"
-#include "core/unique_fd.hpp"
+#include "base/path.hpp"
+#include "base/unique_fd.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa::tool {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 
 namespace vexa::tool {
 

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/time.hpp"
 #include "catalog/catalog.hpp"
-#include "core/record.hpp"
-#include "core/records.hpp"
-#include "core/time.hpp"
+#include "record/field_table.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa::tool {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
 
 namespace vexa::tool {
 

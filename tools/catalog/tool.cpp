@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "core/codes.hpp"
+#include "base/codes.hpp"
 
 namespace vexa::tool {
 

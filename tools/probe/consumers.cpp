@@ -14,8 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "base/path.hpp"
 #include "catalog/input.hpp"
-#include "core/path.hpp"
 #include "crypto/pem.hpp"
 #include "fs/fs.hpp"
 #include "probe/home.hpp"

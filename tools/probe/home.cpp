@@ -6,7 +6,7 @@
 #include <array>
 #include <cerrno>
 
-#include "core/path.hpp"
+#include "base/path.hpp"
 
 namespace vexa::probe {
 namespace {

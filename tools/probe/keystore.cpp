@@ -10,8 +10,8 @@
 #include <memory>
 #include <optional>
 
+#include "base/codes.hpp"
 #include "catalog/input.hpp"
-#include "core/codes.hpp"
 
 namespace vexa::probe {
 namespace {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/bytes.hpp"
-#include "core/error.hpp"
+#include "base/bytes.hpp"
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 #include "probe/reading.hpp"
 

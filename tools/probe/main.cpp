@@ -11,9 +11,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 #include "catalog/args.hpp"
-#include "core/build_info.hpp"
-#include "core/path.hpp"
 #include "fs/fs.hpp"
 #include "probe/run.hpp"
 

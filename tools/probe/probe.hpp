@@ -14,10 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.hpp"
 #include "catalog/catalog.hpp"
-#include "core/error.hpp"
-#include "core/records.hpp"
 #include "probe/reading.hpp"
+#include "record/shared_records.hpp"
 #include "store/store.hpp"
 
 namespace vexa::probe {

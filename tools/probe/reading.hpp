@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "core/bytes.hpp"
+#include "base/bytes.hpp"
 
 namespace vexa::probe {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <iomanip>
 
-#include "core/build_info.hpp"
-#include "core/path.hpp"
+#include "base/build_info.hpp"
+#include "base/path.hpp"
 
 namespace vexa::probe {
 namespace {

@@ -9,10 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include "base/time.hpp"
 #include "catalog/catalog.hpp"
-#include "core/record.hpp"
-#include "core/time.hpp"
 #include "probe/probe.hpp"
+#include "record/field_table.hpp"
 
 namespace vexa::probe {
 

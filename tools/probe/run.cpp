@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
+#include "base/path.hpp"
+#include "base/time.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/selection.hpp"
-#include "core/json_write.hpp"
-#include "core/path.hpp"
-#include "core/time.hpp"
+#include "record/json_write.hpp"
 
 namespace vexa::probe {
 namespace {

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "core/records.hpp"
 #include "probe/keystore.hpp"
 #include "probe/report.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa::probe {
 

@@ -9,9 +9,9 @@
 #include <tuple>
 #include <vector>
 
-#include "core/json_read.hpp"
-#include "core/json_write.hpp"
-#include "core/records.hpp"
+#include "record/json_read.hpp"
+#include "record/json_write.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/options.hpp"
+#include "base/command_line.hpp"
 
 namespace vexa {
 

@@ -1,4 +1,4 @@
-#include "core/json_read.hpp"
+#include "record/json_read.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,5 @@
-// The command line: one command followed by options, parsed into Options.
+// The command-line parser: one command followed by options, parsed into
+// Options (base/command_line.hpp).
 #pragma once
 
 #include <optional>
@@ -7,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.hpp"
-#include "core/options.hpp"
+#include "base/command_line.hpp"
+#include "base/error.hpp"
 
 namespace vexa::cli {
 

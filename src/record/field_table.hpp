@@ -12,7 +12,7 @@
 //   };
 //
 // Member types a table may name: std::string, std::int64_t, bool, Time, a
-// closed vocabulary or a Word of one (core/vocabulary.hpp), a nested record, List<T>, std::map<std::string, T> of
+// closed vocabulary or a Word of one (base/vocabulary.hpp), a nested record, List<T>, std::map<std::string, T> of
 // those, and std::optional of such a map where null must stay apart from a missing key.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/time.hpp"
+#include "base/time.hpp"
 
 namespace vexa {
 

@@ -5,8 +5,8 @@
 #include <string>
 #include <tuple>
 
-#include "core/json_write.hpp"
-#include "core/records.hpp"
+#include "record/json_write.hpp"
+#include "record/shared_records.hpp"
 
 namespace vexa {
 namespace {

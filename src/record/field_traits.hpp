@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace vexa::record_traits {
+namespace vexa::field_traits {
 
 template <class T>
 struct isVector : std::false_type {};
@@ -29,4 +29,4 @@ struct isOptional<std::optional<T>> : std::true_type {};
 template <class>
 inline constexpr bool unsupported = false;
 
-}  // namespace vexa::record_traits
+}  // namespace vexa::field_traits

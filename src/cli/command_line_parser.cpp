@@ -1,14 +1,14 @@
-#include "cli/options.hpp"
+#include "cli/command_line_parser.hpp"
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <vector>
 
+#include "base/codes.hpp"
+#include "base/path.hpp"
+#include "base/scope.hpp"
 #include "cli/quote.hpp"
-#include "core/codes.hpp"
-#include "core/path.hpp"
-#include "core/scope.hpp"
 
 namespace vexa::cli {
 namespace {

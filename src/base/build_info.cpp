@@ -1,4 +1,4 @@
-#include "core/build_info.hpp"
+#include "base/build_info.hpp"
 
 namespace vexa {
 

@@ -21,12 +21,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/codes.hpp"
-#include "core/error.hpp"
-#include "core/record.hpp"
-#include "core/record_traits.hpp"
-#include "core/time.hpp"
-#include "core/vocabulary.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
+#include "base/time.hpp"
+#include "base/vocabulary.hpp"
+#include "record/field_table.hpp"
+#include "record/field_traits.hpp"
 
 namespace vexa {
 
@@ -210,7 +210,7 @@ Status decodeValue(const Document& doc, const Node& node, std::map<std::string, 
 // An optional list or map: null makes it absent, anything else fills it anew.
 template <class T>
 Status decodeValue(const Document& doc, const Node& node, std::optional<T>& out, std::string& path) {
-    static_assert(record_traits::isVector<T>::value || record_traits::isTextMap<T>::value,
+    static_assert(field_traits::isVector<T>::value || field_traits::isTextMap<T>::value,
                   "only lists and maps may be absent");
     if (node.kind == Node::Kind::null) {
         out.reset();

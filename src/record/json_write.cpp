@@ -1,6 +1,6 @@
-#include "core/json_write.hpp"
+#include "record/json_write.hpp"
 
-#include "core/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vexa {
 namespace {

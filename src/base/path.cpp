@@ -1,4 +1,4 @@
-#include "core/path.hpp"
+#include "base/path.hpp"
 
 #include <unistd.h>
 

@@ -7,10 +7,11 @@
 #include <string>
 #include <tuple>
 
-#include "core/record.hpp"
-#include "core/scope.hpp"
-#include "core/time.hpp"
-#include "core/vocabulary.hpp"
+#include "base/profile.hpp"
+#include "base/scope.hpp"
+#include "base/time.hpp"
+#include "base/vocabulary.hpp"
+#include "record/field_table.hpp"
 
 namespace vexa {
 
@@ -18,12 +19,6 @@ namespace vexa {
 enum class Role : std::uint8_t { unknown, root, intermediate };
 constexpr std::array<Term<Role>, 2> terms(Role) {
     return {{{Role::root, "root"}, {Role::intermediate, "intermediate"}}};
-}
-
-// The trust profiles a catalog certificate may list and a run may select.
-enum class Profile : std::uint8_t { unknown, standard, pqc };
-constexpr std::array<Term<Profile>, 2> terms(Profile) {
-    return {{{Profile::standard, "standard"}, {Profile::pqc, "pqc"}}};
 }
 
 // How a catalog was authenticated: its exact digest alone, or the digest and

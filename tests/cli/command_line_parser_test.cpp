@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/options.hpp"
+#include "base/path.hpp"
+#include "cli/command_line_parser.hpp"
 #include "cli/quote.hpp"
-#include "core/path.hpp"
 #include "support/usage_listing.hpp"
 
 namespace vexa::cli {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "core/vocabulary.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vexa {
 

@@ -23,10 +23,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/record.hpp"
-#include "core/record_traits.hpp"
-#include "core/time.hpp"
-#include "core/vocabulary.hpp"
+#include "base/time.hpp"
+#include "base/vocabulary.hpp"
+#include "record/field_table.hpp"
+#include "record/field_traits.hpp"
 
 namespace vexa {
 
@@ -105,7 +105,7 @@ void appendMap(std::string& out, const std::map<std::string, T>& entries, std::s
 
 template <class T>
 void appendValue(std::string& out, const T& value, std::size_t depth) {
-    using namespace record_traits;
+    using namespace field_traits;
     if constexpr (std::is_same_v<T, std::string>) {
         appendQuoted(out, value);
     } else if constexpr (Vocabulary<T>) {

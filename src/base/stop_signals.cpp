@@ -1,4 +1,4 @@
-#include "core/stop_signals.hpp"
+#include "base/stop_signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>  // NOLINT(modernize-deprecated-headers): sigaction is POSIX, not <csignal>

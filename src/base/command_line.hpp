@@ -11,9 +11,9 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/records.hpp"
-#include "core/scope.hpp"
-#include "core/vocabulary.hpp"
+#include "base/profile.hpp"
+#include "base/scope.hpp"
+#include "base/vocabulary.hpp"
 
 namespace vexa {
 

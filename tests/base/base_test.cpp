@@ -2,9 +2,9 @@
 
 #include <cerrno>
 
-#include "core/error.hpp"
-#include "core/path.hpp"
-#include "core/time.hpp"
+#include "base/error.hpp"
+#include "base/path.hpp"
+#include "base/time.hpp"
 
 namespace vexa {
 namespace {

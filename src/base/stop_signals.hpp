@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/codes.hpp"
-#include "core/error.hpp"
+#include "base/codes.hpp"
+#include "base/error.hpp"
 
 namespace vexa {
 
