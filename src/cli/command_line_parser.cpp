@@ -1,7 +1,6 @@
 #include "cli/command_line_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <vector>
 
@@ -14,7 +13,6 @@ namespace vexa::cli {
 namespace {
 
 constexpr std::string_view parserTitle = "VEXA Certificate Installer";
-constexpr std::array<std::string_view, 5> commands{"plan", "status", "verify", "cleanup", "install"};
 
 // One defined option: a text option hands its value to `text`, a boolean
 // one writes `boolean`.
@@ -197,10 +195,8 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     };
 
     if (args.empty()) return failed(Error::code(std::string(usageLine)));
-    o.Command = args.front();
-    if (std::find(commands.begin(), commands.end(), o.Command) == commands.end()) {
-        return failed(Error::code(std::string(commandInvalid)));
-    }
+    o.Command = Word<Command>::parse(args.front());
+    if (o.Command == Command::unknown) return failed(Error::code(std::string(commandInvalid)));
 
     const auto executable = executablePath();
     if (!executable) return failed(executable.error());

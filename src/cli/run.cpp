@@ -48,7 +48,7 @@ RunOutcome run(const Options& options) {
     }
     if (!store) return noReceipt(store.error());
 
-    RunOutcome outcome = execute(*catalog, options.Profile.value(), options.Command, options.DryRun, **store);
+    RunOutcome outcome = execute(*catalog, options.Profile.value(), options.Command.value(), options.DryRun, **store);
     outcome.receipt.FallbackReason = fallbackReason;
     return outcome;
 }

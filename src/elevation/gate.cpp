@@ -9,7 +9,7 @@ namespace vexa {
 namespace {
 
 bool elevationNeeded(const Options& options, Scope resolvedScope, bool privileged) {
-    const bool mutating = options.Command == "install" || options.Command == "cleanup";
+    const bool mutating = options.Command == Command::install || options.Command == Command::cleanup;
     return mutating && !options.DryRun && resolvedScope == Scope::system && !privileged;
 }
 
@@ -21,8 +21,7 @@ bool allowsFallback(std::string_view reason) {
 
 }  // namespace
 
-GateDecision decideElevation(const Options& options, Scope resolvedScope, bool privileged,
-                             const Elevator& elevator) {
+GateDecision decideElevation(const Options& options, Scope resolvedScope, bool privileged, const Elevator& elevator) {
     if (!elevationNeeded(options, resolvedScope, privileged)) return GateDecision::carryOn();
     // An elevated child goes on with whatever rights it has.
     if (options.Elevated) return GateDecision::carryOn();

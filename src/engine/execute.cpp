@@ -24,7 +24,7 @@ bool prepared(const Managed& record) {
     return record.State == EntryState::addPrepared || record.State == EntryState::removePrepared;
 }
 
-Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
+Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun,
                         const Store& store) {
     Receipt r;
     r.Schema = receiptSchema;
@@ -52,14 +52,14 @@ public:
     Execution(const VerifiedCatalog& catalog, Store& store, Receipt& receipt)
         : catalog_(catalog), store_(store), receipt_(receipt) {}
 
-    Status run(Profile profile, std::string_view command, bool dryRun);
+    Status run(Profile profile, Command command, bool dryRun);
 
 private:
-    Status mutate(std::string_view command);
-    Status mutateLocked(std::string_view command);
+    Status mutate(Command command);
+    Status mutateLocked(Command command);
     Status preflight(const std::vector<Action>& actions);
-    Status dryPreflight(std::string_view command);
-    void orderForExecution(std::vector<Action>& actions, std::string_view command) const;
+    Status dryPreflight(Command command);
+    void orderForExecution(std::vector<Action>& actions, Command command) const;
     Status carryOut(Action& action);
     Status add(Action& action, const std::string& key, const SnapshotMap& current);
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
@@ -81,7 +81,7 @@ private:
     std::optional<StateLock> lock_;
 };
 
-Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
+Status Execution::run(Profile profile, Command command, bool dryRun) {
     auto first = store_.Snapshot();
     if (!first) return fail(first.error());
     first_ = std::move(*first);
@@ -93,7 +93,7 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     receipt_.Certificates = observe(catalog_, first_, ledger_);
     receipt_.LegacyCandidates = unrecognized(catalog_, store_);
 
-    if (command == commandVerify || command == commandStatus) {
+    if (command == Command::verify || command == Command::status) {
         receipt_.Status = ReceiptStatus::verified;
         receipt_.UnrelatedPreserved = true;
         return {};
@@ -106,17 +106,17 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     }
     receipt_.Actions = std::move(*plan);
 
-    if (command == commandPlan || dryRun) {
+    if (command == Command::plan || dryRun) {
         if (auto ready = dryPreflight(command); !ready) return ready;
         receipt_.Status = ReceiptStatus::planned;
         receipt_.UnrelatedPreserved = true;
         return {};
     }
-    if (command != commandInstall && command != commandCleanup) return fail(std::string(commandInvalid));
+    if (command != Command::install && command != Command::cleanup) return fail(commandInvalid);
     return mutate(command);
 }
 
-Status Execution::mutate(std::string_view command) {
+Status Execution::mutate(Command command) {
     if (ledger_.Entries && std::ranges::any_of(*ledger_.Entries, [](const auto& e) { return prepared(e.second); })) {
         return fail(previousOperationUncertain);
     }
@@ -136,7 +136,7 @@ Status Execution::mutate(std::string_view command) {
     return done;
 }
 
-Status Execution::mutateLocked(std::string_view command) {
+Status Execution::mutateLocked(Command command) {
     auto second = store_.Snapshot();
     if (!second) return fail(second.error());
     if (!snapshotsMatch(first_, *second, {})) return fail(storeChangedBeforeMutation);
@@ -191,9 +191,9 @@ Status Execution::preflight(const std::vector<Action>& actions) {
 // the pre-flight of the actions the real run would carry out, in its order,
 // with the same error. "plan" stands for "install" and then "cleanup". The
 // receipt keeps the plan as planned; nothing is locked or written.
-Status Execution::dryPreflight(std::string_view command) {
-    const bool plan = command == commandPlan;
-    if (!plan && command != commandInstall && command != commandCleanup) return {};
+Status Execution::dryPreflight(Command command) {
+    const bool plan = command == Command::plan;
+    if (!plan && command != Command::install && command != Command::cleanup) return {};
     // The lock's proof of the state directory, which the real run would create.
     if (auto ready = checkStateDirectoryBeforeCreation(store_.StateDir(), scope()); !ready) return ready;
 
@@ -203,22 +203,22 @@ Status Execution::dryPreflight(std::string_view command) {
         std::ranges::copy_if(actions, std::back_inserter(selected), belongs);
         return selected;
     };
-    if (plan || command == commandInstall) {
+    if (plan || command == Command::install) {
         const std::vector<Action> install =
             part([](const Action& a) { return a.Action == ActionKind::add || a.Action == ActionKind::keep; });
         if (auto ready = preflight(install); !ready) return ready;
     }
-    if (plan || command == commandCleanup) {
+    if (plan || command == Command::cleanup) {
         std::vector<Action> cleanup =
             part([](const Action& a) { return a.Action == ActionKind::remove || a.Action == ActionKind::preserve; });
-        orderForExecution(cleanup, commandCleanup);
+        orderForExecution(cleanup, Command::cleanup);
         if (auto ready = preflight(cleanup); !ready) return ready;
     }
     return {};
 }
 
-void Execution::orderForExecution(std::vector<Action>& actions, std::string_view command) const {
-    if (command != commandCleanup) return;
+void Execution::orderForExecution(std::vector<Action>& actions, Command command) const {
+    if (command != Command::cleanup) return;
     // Deepest first: intermediates go before the roots that issued them.
     std::ranges::stable_sort(actions, std::greater<>{}, [this](const Action& a) { return chainDepth(catalog_, a.ID); });
 }
@@ -363,7 +363,7 @@ void Execution::observeAgain(const SnapshotMap& snapshot) {
 
 }  // namespace
 
-Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun, Store& store) {
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun, Store& store) {
     Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
     Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
     // A run that went through in spite of a stop signal still ends as interrupted.

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "base/codes.hpp"
+#include "base/command.hpp"
 #include "catalog/catalog.hpp"
 #include "engine/outcome.hpp"
 #include "store/store.hpp"
@@ -24,7 +25,7 @@ namespace vexa {
 // the verified catalog and the profile against the store. The receipt comes
 // back on every path; on failure it says "failed", keeps what was filled so
 // far and carries the error's text, and the error is returned beside it.
-Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun, Store& store);
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun, Store& store);
 
 // Whether two snapshots agree outside the excluded keys: every other key is
 // in both, with entries equal in all three fields.

@@ -8,9 +8,9 @@
 namespace vexa {
 namespace {
 
-Options options(std::string command, std::string scope) {
+Options options(std::string_view command, std::string_view scope) {
     Options o;
-    o.Command = std::move(command);
+    o.Command = Word<Command>::parse(command);
     o.Scope = Word<Scope>::parse(scope);
     o.Profile = Profile::standard;
     o.Catalog = "/srv/catalog.json";
@@ -98,11 +98,11 @@ TEST(ElevationGate, NoElevateFailsAtSystemAndFallsBackAtAuto) {
 
 TEST(ElevationGate, CompletedChildFinishesTheRunWithItsReceipt) {
     FakeElevator elevator{.answer = {childReceipt("completed"), "elevation_unavailable", std::nullopt}};
-    elevator.answer.receipt.Command = "install";
+    elevator.answer.receipt.Command = Command::install;
     const GateDecision d = decideElevation(options("install", "auto"), Scope::system, false, elevator.get());
     EXPECT_EQ(d.kind, GateDecision::Kind::finish);
     EXPECT_FALSE(d.outcome.error);
-    EXPECT_EQ(d.outcome.receipt.Command, "install");
+    EXPECT_EQ(d.outcome.receipt.Command, Command::install);
     EXPECT_EQ(d.outcome.receipt.Status.text(), "completed");
     // A reason that came with success is not used.
     EXPECT_EQ(d.fallbackReason, "");

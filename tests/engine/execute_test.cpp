@@ -55,7 +55,7 @@ protected:
     }
 
     Outcome run(std::string_view command, bool dryRun = false) {
-        return execute(catalog, Profile::standard, command, dryRun, store);
+        return execute(catalog, Profile::standard, parseTerm<Command>(command), dryRun, store);
     }
 
     std::string key(std::string_view id) const { return test::keyOf(catalog, id); }
@@ -126,7 +126,7 @@ TEST_F(ExecuteTest, StartsTheReceiptFromTheCatalogTheStoreAndTheClock) {
     EXPECT_FALSE(vexa::before(r.At, before));
     EXPECT_FALSE(vexa::after(r.At, after));
     EXPECT_EQ(r.At.offsetSeconds, 0);
-    EXPECT_EQ(r.Command, "verify");
+    EXPECT_EQ(r.Command.text(), "verify");
     EXPECT_EQ(r.Profile.text(), "standard");
     EXPECT_EQ(r.CatalogSHA256, catalog.SHA256);
     EXPECT_EQ(r.CatalogAuthority.text(), "exact_sha256_pin");
@@ -303,7 +303,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
 }
 
 TEST_F(ExecuteTest, PlanningAndCommandFailuresKeepTheObservation) {
-    const Outcome badProfile = execute(catalog, Profile::unknown, "plan", false, store);
+    const Outcome badProfile = execute(catalog, Profile::unknown, Command::plan, false, store);
     expectFailed(badProfile, "PROFILE_INVALID");
     EXPECT_FALSE(badProfile.receipt.Actions);  // no list at all, written as null
     ASSERT_TRUE(badProfile.receipt.Certificates);
@@ -513,7 +513,7 @@ TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
             }
         };
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/", "issuing/add/"}));
@@ -536,7 +536,9 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
     text.replace(text.find(utc), utc.size(), shifted);
     ASSERT_TRUE(atomicFile(path, asBytes(text), 0600));
     // ... and the second reading the same instant in UTC.
-    store.beforeSnapshot[2] = [&](test::FakeStore&) { ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {m}))); };
+    store.beforeSnapshot[2] = [&](test::FakeStore&) {
+        ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {m})));
+    };
 
     expectFailed(run("install"), "LEDGER_CHANGED_BEFORE_MUTATION");
 }
@@ -568,7 +570,7 @@ TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[5] = c.change;
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, "STORE_CHANGED_DURING_OPERATION");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/"}));
@@ -635,7 +637,7 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
         test::FakeStore fresh{state};
         c.stage(fresh);
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/" + c.rootResult, "issuing/add/"}));
@@ -759,7 +761,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[7] = c.change;
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
@@ -772,7 +774,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
 
         // A marked entry stops the next mutating run before anything else.
         fresh.beforeSnapshot.clear();
-        const Outcome next = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome next = execute(catalog, Profile::standard, Command::install, false, fresh);
         if (c.nextInstall.empty()) {
             EXPECT_FALSE(next.error) << errorOf(next);
         } else {

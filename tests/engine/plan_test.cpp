@@ -26,7 +26,7 @@ protected:
     }
     std::vector<Action> plan(std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger,
                              std::string_view profile = "standard") const {
-        auto actions = makePlan(catalog, parseTerm<Profile>(profile), command, snapshot, ledger);
+        auto actions = makePlan(catalog, parseTerm<Profile>(profile), parseTerm<Command>(command), snapshot, ledger);
         EXPECT_TRUE(actions) << actions.error().text();
         return actions ? *actions : std::vector<Action>{};
     }
@@ -136,8 +136,9 @@ TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
     // Matches catalog certificates of any lifecycle: no extra action.
     const Entry activeRoot = at("root", "/state/roots/vexa-managed-root.crt");
     const Entry keptRoot = at("kept-root", "/state/roots/vexa-managed-kept.crt");
-    const Ledger ledger = test::ledgerOf(Scope::user, {test::record(stranger, "removed"), test::record(otherRole, "added"),
-                                                  test::record(activeRoot, "added"), test::record(keptRoot, "added")});
+    const Ledger ledger =
+        test::ledgerOf(Scope::user, {test::record(stranger, "removed"), test::record(otherRole, "added"),
+                                     test::record(activeRoot, "added"), test::record(keptRoot, "added")});
 
     const auto actions = plan("cleanup", {}, ledger);
 
@@ -181,13 +182,13 @@ TEST_F(PlanTest, EachCommandGetsItsParts) {
 }
 
 TEST_F(PlanTest, SelectionErrorsComeBackUnchanged) {
-    auto badProfile = makePlan(catalog, Profile::unknown, "plan", {}, test::ledgerOf(Scope::user, {}));
+    auto badProfile = makePlan(catalog, Profile::unknown, Command::plan, {}, test::ledgerOf(Scope::user, {}));
     ASSERT_FALSE(badProfile);
     EXPECT_EQ(badProfile.error().text(), "PROFILE_INVALID");
 
     VerifiedCatalog later = catalog;
     later.CheckedAt = now().addSeconds(400LL * 24 * 3600);  // after every certificate expired
-    auto expired = makePlan(later, Profile::standard, "cleanup", {}, test::ledgerOf(Scope::user, {}));
+    auto expired = makePlan(later, Profile::standard, Command::cleanup, {}, test::ledgerOf(Scope::user, {}));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().text(), "SELECTED_CHAIN_CA_NOT_CURRENT");
 }
