@@ -175,7 +175,7 @@ TEST_F(PlanTest, EachCommandGetsItsParts) {
     EXPECT_EQ(plan("cleanup", {}, ledger).size(), 4u);
     for (const char* other : {"verify", "status", "Install", ""}) {
         SCOPED_TRACE(other);
-        auto actions = makePlan(catalog, Profile::standard, other, {}, ledger);
+        auto actions = makePlan(catalog, Profile::standard, parseTerm<Command>(other), {}, ledger);
         ASSERT_TRUE(actions);
         EXPECT_TRUE(actions->empty());
     }
