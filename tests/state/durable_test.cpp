@@ -201,7 +201,7 @@ TEST_F(Durable, LockIsExclusiveUntilReleased) {
     ASSERT_EQ(::stat(lockPath.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, held.st_ino) << "the held lock is left as it was";
 
-    first->release();
+    EXPECT_TRUE(first->release());
     EXPECT_FALSE(fs::exists(lockPath));
     Result<StateLock> third = lockState(state, Scope::user);
     ASSERT_TRUE(third) << third.error().text();
@@ -213,19 +213,19 @@ TEST_F(Durable, ReleaseRemovesTheLockExactlyOnce) {
     {
         Result<StateLock> lock = lockState(dir_, Scope::user);
         ASSERT_TRUE(lock) << lock.error().text();
-        lock->release();
+        EXPECT_TRUE(lock->release());
         // Another run takes the lock now; neither a second release nor the
         // destructor of the released lock may remove it.
         Result<StateLock> other = lockState(dir_, Scope::user);
         ASSERT_TRUE(other) << other.error().text();
-        lock->release();
+        EXPECT_TRUE(lock->release());
         StateLock moved = std::move(*other);
         EXPECT_FALSE(other->held());
         EXPECT_TRUE(moved.held());
         other = lockState(dir_, Scope::user);  // still held by `moved`
         EXPECT_FALSE(other);
-        moved.release();
-        moved.release();
+        EXPECT_TRUE(moved.release());
+        EXPECT_TRUE(moved.release());
         writeText(lockPath, "someone else's lock\n");
     }
     EXPECT_EQ(readText(lockPath), "someone else's lock\n");
@@ -276,7 +276,7 @@ TEST_F(Durable, SystemScopeLockCreatesARootDirectory) {
     EXPECT_EQ(modeOf(at("var")), 0755u);
     EXPECT_EQ(modeOf(state), 0755u);
     EXPECT_EQ(modeOf(state + "/operation.lock"), 0600u);
-    lock->release();
+    EXPECT_TRUE(lock->release());
     ASSERT_EQ(::chmod(state.c_str(), 0775), 0);
     Result<StateLock> refused = lockState(state, Scope::system);
     EXPECT_EQ(refused ? "ok" : refused.error().text(), "STATE_DIRECTORY_CUSTODY_INVALID");
