@@ -109,7 +109,7 @@ const Fixture& fixture() {
 
 void BM_Snapshot(benchmark::State& state) {
     const Fixture& f = fixture();
-    vexa::LinuxStore store({.scope = "system",
+    vexa::LinuxStore store({.scope = vexa::Scope::system,
                             .dir = f.dir + "/absent",
                             .anchors = f.dir + "/absent",
                             .update = "/usr/sbin/update-ca-certificates",

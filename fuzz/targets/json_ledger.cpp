@@ -5,6 +5,6 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = vexa::fuzz::asText(data, size);
-    vexa::fuzz::decodeAndRoundTrip(text, vexa::emptyLedger("system"));
+    vexa::fuzz::decodeAndRoundTrip(text, vexa::emptyLedger(vexa::Scope::system));
     return 0;
 }

@@ -25,7 +25,7 @@ std::vector<std::string> splitAtNul(std::string_view text) {
 bool emptyOrAbsolute(const std::string& path) { return path.empty() || path.front() == '/'; }
 
 std::vector<std::string> writtenBack(const vexa::Options& o) {
-    std::vector<std::string> args{o.Command,
+    std::vector<std::string> args{std::string(o.Command.text()),
                                   "--catalog=" + o.Catalog,
                                   "--catalog-sha256=" + o.Pin,
                                   "--catalog-signature=" + o.Signature,
@@ -51,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const vexa::Options& o = parsed.options;
-    FUZZ_CHECK(!args.empty() && o.Command == args.front());
+    FUZZ_CHECK(!args.empty() && o.Command.text() == args.front() && o.Command != vexa::Command::unknown);
     FUZZ_CHECK(o.Profile == vexa::Profile::standard || o.Profile == vexa::Profile::pqc);
     FUZZ_CHECK(o.Scope != vexa::Scope::unknown);
     FUZZ_CHECK(emptyOrAbsolute(o.Catalog) && emptyOrAbsolute(o.Signature) && emptyOrAbsolute(o.Receipt) &&

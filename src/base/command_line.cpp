@@ -10,7 +10,7 @@ std::vector<std::string> childArguments(const Options& options, std::string_view
     child.Elevated = true;
     child.Transport = transportPath;
 
-    std::vector<std::string> args{child.Command};
+    std::vector<std::string> args{std::string(child.Command.text())};
     for (const OptionRow& row : optionTable) {
         const std::string flag = "--" + std::string(row.name);
         if (row.boolean != nullptr) {

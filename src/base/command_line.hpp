@@ -11,6 +11,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/command.hpp"
 #include "base/profile.hpp"
 #include "base/scope.hpp"
 #include "base/vocabulary.hpp"
@@ -18,7 +19,9 @@
 namespace vexa {
 
 struct Options {
-    std::string Command;    // "verify", "status", "plan", "install" or "cleanup"
+    // The command once parsing succeeded; a refused one is kept as given, for
+    // the receipt of the refused run to show.
+    Word<vexa::Command> Command;
     std::string Catalog;    // catalog file; absolute once parsing succeeded
     std::string Pin;        // --catalog-sha256 exactly as given; empty when not given
     std::string Signature;  // detached Ed25519 signature file; empty or absolute

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vexa {
 
@@ -40,13 +41,30 @@ private:
     bool unavailable_ = false;
 };
 
+// The outcome of an operation that can fail: its value (none for Status) or
+// the Error. It is std::expected under a type the compiler does not let a
+// caller drop: ignoring a returned Result or Status fails the build
+// (-Werror=unused-result). A caller that really has nothing to do with a
+// failure says so with a cast to void.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+public:
+    using std::expected<T, Error>::expected;
+};
+using Status = Result<void>;
 
-// Shorthands for the common ways out: `return fail("CODE");`
-inline std::unexpected<Error> fail(std::string code) { return std::unexpected(Error::code(std::move(code))); }
+// The ways out of a function that returns a Result or a Status, and the one
+// way to pass an error up:
+//   return fail(ledgerShapeInvalid);                  a code of this program
+//   return fail(read.error());                        an error passed up unchanged
+//   return fail(std::string(addFailed) + ": " + id, ready.error());
+//                                                     passed up under a code that
+//                                                     names what failed ("CODE: id: cause")
+inline std::unexpected<Error> fail(std::string_view code) { return std::unexpected(Error::code(std::string(code))); }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+inline std::unexpected<Error> fail(std::string_view context, Error cause) {
+    return std::unexpected(Error::wrap(std::string(context), std::move(cause)));
+}
 inline std::unexpected<Error> failSystem(std::string_view op, std::string_view path, int errnum) {
     return std::unexpected(Error::system(op, path, errnum));
 }

@@ -1,6 +1,7 @@
-// The scope vocabulary: the option's three values and the one rule that
-// every layer applies, that only the exact text "system" selects the system
-// rules.
+// The scope vocabulary: the option's three values. The text becomes a Scope
+// where it is read (the option, the ledger) and text again only where it is
+// written; every layer below the command line gets the value, and only
+// Scope::system selects the system rules.
 #pragma once
 
 #include <array>
@@ -21,7 +22,5 @@ enum class Scope : std::uint8_t { unknown, automatic, system, user };
 constexpr std::array<Term<Scope>, 3> terms(Scope) {
     return {{{Scope::automatic, scopeAuto}, {Scope::system, scopeSystem}, {Scope::user, scopeUser}}};
 }
-
-inline bool isSystemScope(std::string_view scope) noexcept { return scope == scopeSystem; }
 
 }  // namespace vexa

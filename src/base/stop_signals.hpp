@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
 #include "base/error.hpp"
 
 namespace vexa {
-
-inline constexpr std::string_view operationInterrupted = "OPERATION_INTERRUPTED_BY_SIGNAL";
 
 class StopSignals {
 public:

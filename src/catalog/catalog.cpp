@@ -71,18 +71,16 @@ constexpr IdentifierPattern identifierPattern;
 static_assert(identifierPattern.matches("a") && identifierPattern.matches("9_") && identifierPattern.matches("a-b_c"));
 static_assert(!identifierPattern.matches("-a") && !identifierPattern.matches("A") && !identifierPattern.matches(""));
 
-std::unexpected<Error> failWith(std::string_view code) { return fail(std::string(code)); }
-
 // The pin in force (the build's release pin, which a different pin given on
 // the command line may not override, or else the one given) must be a
 // digest text equal to the catalog's own digest.
 Result<std::string> matchPin(ByteView catalog, std::string_view given, std::string_view releasePin) {
     std::string pin{given};
     if (!releasePin.empty()) {
-        if (!given.empty() && given != releasePin) return failWith(releaseCatalogPinOverrideRefused);
+        if (!given.empty() && given != releasePin) return fail(releaseCatalogPinOverrideRefused);
         pin = releasePin;
     }
-    if (!validPin(pin) || digest(catalog) != pin) return failWith(catalogPinRequiredOrMismatch);
+    if (!validPin(pin) || digest(catalog) != pin) return fail(catalogPinRequiredOrMismatch);
     return pin;
 }
 
@@ -93,11 +91,11 @@ Result<Authority> checkCatalogSignature(ByteView catalog, std::string_view signa
                                         std::string_view publicKeyHex) {
     if (signaturePath.empty() && publicKeyHex.empty()) return Authority::pin;
     const auto key = decodeHex(publicKeyHex);
-    if (!key || key->size() != 32 || signaturePath.empty()) return failWith(signatureAndPublicKeyRequired);
+    if (!key || key->size() != 32 || signaturePath.empty()) return fail(signatureAndPublicKeyRequired);
     // Why the file could not be read does not matter: it is not a valid signature.
     const auto signature = readRegular(std::string(signaturePath), signatureBound);
-    if (!signature || signature->size() != 64) return failWith(catalogSignatureInvalid);
-    if (!ed25519Verifies(*key, catalog, *signature)) return failWith(catalogSignatureInvalid);
+    if (!signature || signature->size() != 64) return fail(catalogSignatureInvalid);
+    if (!ed25519Verifies(*key, catalog, *signature)) return fail(catalogSignatureInvalid);
     return Authority::pinAndEd25519;
 }
 
@@ -178,12 +176,12 @@ Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, st
                   const Certificate& entry) {
     if (!identifierPattern.matches(entry.ID) || catalog.ByID.contains(entry.ID) || !validPin(entry.SHA256) ||
         digests.contains(entry.SHA256)) {
-        return failWith(certificateIdOrPinInvalid);
+        return fail(certificateIdOrPinInvalid);
     }
-    if (entry.Role == Role::unknown) return failWith(certificateRoleInvalid);
-    if (entry.Lifecycle == Lifecycle::unknown) return failWith(certificateLifecycleInvalid);
-    if (entry.CleanupAllowed && entry.Lifecycle != Lifecycle::retired) return failWith(cleanupRequiresRetirement);
-    if (!validProfiles(entry.Profiles)) return failWith(certificateProfileInvalid);
+    if (entry.Role == Role::unknown) return fail(certificateRoleInvalid);
+    if (entry.Lifecycle == Lifecycle::unknown) return fail(certificateLifecycleInvalid);
+    if (entry.CleanupAllowed && entry.Lifecycle != Lifecycle::retired) return fail(cleanupRequiresRetirement);
+    if (!validProfiles(entry.Profiles)) return fail(certificateProfileInvalid);
     return {};
 }
 
@@ -194,23 +192,23 @@ Status readAndParse(Certificate& entry, const std::string& base, const Time& now
     auto der = file->dir.read(file->name, certificateBound);
     if (!der) return fail(der.error());
     entry.DER.assign(der->data.begin(), der->data.end());
-    if (digest(entry.DER) != entry.SHA256) return failWith(certificatePinMismatch);
+    if (digest(entry.DER) != entry.SHA256) return fail(certificatePinMismatch);
 
     auto parsed = x509::parseCertificate(entry.DER);
     if (!parsed) {
-        return fail(Error::wrap(std::string(certificateParseUnsupportedOrInvalid) + ": " + entry.ID, parsed.error()));
+        return fail(std::string(certificateParseUnsupportedOrInvalid) + ": " + entry.ID, parsed.error());
     }
     entry.Parsed = std::move(*parsed);
     const x509::Certificate& cert = *entry.Parsed;
     if (!cert.hasBasicConstraints() || !cert.isCA() || !cert.allowsCertificateSigning() ||
         cert.hasUnhandledCriticalExtension()) {
-        return failWith(caConstraintsInvalid);
+        return fail(caConstraintsInvalid);
     }
     if (const KeyVerdict verdict = judgeKey(cert); verdict != KeyVerdict::accepted) {
         return fail(std::string(caPublicKeyWeak) + ": " + entry.ID + ": " + weakKeyReason(verdict, cert.keySize()));
     }
-    if (entry.Lifecycle == Lifecycle::active && !currentAt(cert, now)) return failWith(activeCaNotCurrent);
-    if (entry.hasProfile(Profile::standard) && cert.mlDsaKey()) return failWith(mldsaRequiresExplicitPqcProfile);
+    if (entry.Lifecycle == Lifecycle::active && !currentAt(cert, now)) return fail(activeCaNotCurrent);
+    if (entry.hasProfile(Profile::standard) && cert.mlDsaKey()) return fail(mldsaRequiresExplicitPqcProfile);
     return {};
 }
 
@@ -224,13 +222,13 @@ Result<std::vector<std::size_t>> followChain(const VerifiedCatalog& catalog, std
     const Certificate* current = &catalog.Certificates[start];
     std::int64_t depth = 0;
     while (current->Role != Role::root) {
-        if (!visited.insert(current->ID).second) return failWith(issuerCycle);
+        if (!visited.insert(current->ID).second) return fail(issuerCycle);
         const auto next = catalog.ByID.find(current->IssuerID);
-        if (next == catalog.ByID.end()) return failWith(issuerMissing);
+        if (next == catalog.ByID.end()) return fail(issuerMissing);
         ++depth;
         current = &catalog.Certificates[next->second];
         const auto limit = current->Parsed->pathLengthLimit();
-        if (limit && *limit < depth) return failWith(caPathLengthInvalid);
+        if (limit && *limit < depth) return fail(caPathLengthInvalid);
         chain.push_back(next->second);
     }
     return chain;
@@ -241,7 +239,7 @@ Result<std::vector<std::size_t>> followChain(const VerifiedCatalog& catalog, std
 Status checkNotUnderRetired(const VerifiedCatalog& catalog, const std::vector<std::size_t>& chain) {
     if (catalog.Certificates[chain.front()].Lifecycle == Lifecycle::retired) return {};
     for (std::size_t i = 1; i < chain.size(); ++i) {
-        if (catalog.Certificates[chain[i]].Lifecycle == Lifecycle::retired) return failWith(retainedChainUsesRetiredCa);
+        if (catalog.Certificates[chain[i]].Lifecycle == Lifecycle::retired) return fail(retainedChainUsesRetiredCa);
     }
     return {};
 }
@@ -251,17 +249,17 @@ Status checkNotUnderRetired(const VerifiedCatalog& catalog, const std::vector<st
 Result<std::vector<std::size_t>> checkChain(const VerifiedCatalog& catalog, std::size_t index) {
     const Certificate& entry = catalog.Certificates[index];
     const Certificate* issuer = catalog.byID(entry.IssuerID);
-    if (issuer == nullptr) return failWith(issuerMissing);
+    if (issuer == nullptr) return fail(issuerMissing);
     const x509::Certificate& cert = *entry.Parsed;
     if (entry.Role == Role::root && (entry.IssuerID != entry.ID || cert.rawSubject() != cert.rawIssuer())) {
-        return failWith(rootNotSelfIssued);
+        return fail(rootNotSelfIssued);
     }
     if (entry.Role == Role::intermediate &&
         (entry.IssuerID == entry.ID || cert.rawIssuer() != issuer->Parsed->rawSubject())) {
-        return failWith(intermediateIssuerMismatch);
+        return fail(intermediateIssuerMismatch);
     }
     if (auto signed_ = x509::checkSignature(cert, *issuer->Parsed); !signed_) {
-        return fail(Error::wrap(std::string(issuerSignatureInvalid) + ": " + entry.ID, signed_.error()));
+        return fail(std::string(issuerSignatureInvalid) + ": " + entry.ID, signed_.error());
     }
     auto chain = followChain(catalog, index);
     if (!chain) return chain;
@@ -278,11 +276,11 @@ Result<CertificateFile> openInside(std::string_view base, std::string_view relat
     // file checked and opened would not be the one named.
     if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
         relative.find('\0') != std::string_view::npos) {
-        return failWith(invalidCertificatePath);
+        return fail(invalidCertificatePath);
     }
-    if (relative.find(':') != std::string_view::npos) return failWith(invalidCertificatePath);
+    if (relative.find(':') != std::string_view::npos) return fail(invalidCertificatePath);
     const std::string cleaned = cleanPath(relative);
-    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return failWith(certificatePathEscape);
+    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return fail(certificatePathEscape);
 
     // Down from `base` one element at a time, never through a link: the
     // directory that holds the file is the one every element led to.
@@ -297,7 +295,7 @@ Result<CertificateFile> openInside(std::string_view base, std::string_view relat
         const std::string name{rest.substr(0, slash)};
         auto status = dir->statEntry(name);
         if (!status) return unreachable(status.error());
-        if (S_ISLNK(status->st_mode)) return failWith(certificateSymlink);
+        if (S_ISLNK(status->st_mode)) return fail(certificateSymlink);
         if (slash == std::string_view::npos) return CertificateFile{std::move(*dir), name};
         auto below = dir->openDirectory(name);
         if (!below) return unreachable(below.error());
@@ -308,7 +306,7 @@ Result<CertificateFile> openInside(std::string_view base, std::string_view relat
 
 Result<std::string> inside(std::string_view base, std::string_view relative) {
     auto file = openInside(base, relative);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return fail(file.error());
     return file->dir.child(file->name);
 }
 
@@ -362,8 +360,8 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
     catalog.Authority = *authority;
     catalog.CheckedAt = now.inUTC();
 
-    if (!validShape(catalog)) return failWith(catalogShapeInvalid);
-    if (!validTimes(catalog, now)) return failWith(catalogTimeInvalid);
+    if (!validShape(catalog)) return fail(catalogShapeInvalid);
+    if (!validTimes(catalog, now)) return fail(catalogTimeInvalid);
 
     // First pass: every entry, its file and its certificate on their own.
     const std::string base = parentDir(*catalogPath);

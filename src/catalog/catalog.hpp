@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "crypto/x509_parse.hpp"
@@ -43,35 +44,6 @@ inline constexpr std::size_t maxCatalogCertificates = 64;
 inline constexpr std::int64_t issuedAtTolerance = 300;
 // The shortest RSA modulus a catalog certificate may have, in bits.
 inline constexpr std::size_t minimumRsaModulusBits = 2048;
-
-// The codes loadCatalog and inside raise, in the order they are tested.
-inline constexpr std::string_view releaseCatalogPinOverrideRefused = "RELEASE_CATALOG_PIN_OVERRIDE_REFUSED";
-inline constexpr std::string_view catalogPinRequiredOrMismatch = "CATALOG_PIN_REQUIRED_OR_MISMATCH";
-inline constexpr std::string_view signatureAndPublicKeyRequired = "SIGNATURE_AND_PUBLIC_KEY_REQUIRED";
-inline constexpr std::string_view catalogSignatureInvalid = "CATALOG_SIGNATURE_INVALID";
-inline constexpr std::string_view catalogShapeInvalid = "CATALOG_SHAPE_INVALID";
-inline constexpr std::string_view catalogTimeInvalid = "CATALOG_TIME_INVALID";
-inline constexpr std::string_view certificateIdOrPinInvalid = "CERTIFICATE_ID_OR_PIN_INVALID";
-inline constexpr std::string_view certificateRoleInvalid = "CERTIFICATE_ROLE_INVALID";
-inline constexpr std::string_view certificateLifecycleInvalid = "CERTIFICATE_LIFECYCLE_INVALID";
-inline constexpr std::string_view cleanupRequiresRetirement = "CLEANUP_REQUIRES_RETIREMENT";
-inline constexpr std::string_view certificateProfileInvalid = "CERTIFICATE_PROFILE_INVALID";
-inline constexpr std::string_view invalidCertificatePath = "INVALID_CERTIFICATE_PATH";
-inline constexpr std::string_view certificatePathEscape = "CERTIFICATE_PATH_ESCAPE";
-inline constexpr std::string_view certificateSymlink = "CERTIFICATE_SYMLINK";
-inline constexpr std::string_view certificatePinMismatch = "CERTIFICATE_PIN_MISMATCH";
-inline constexpr std::string_view certificateParseUnsupportedOrInvalid = "CERTIFICATE_PARSE_UNSUPPORTED_OR_INVALID";
-inline constexpr std::string_view caConstraintsInvalid = "CA_CONSTRAINTS_INVALID";
-inline constexpr std::string_view caPublicKeyWeak = "CA_PUBLIC_KEY_WEAK";
-inline constexpr std::string_view activeCaNotCurrent = "ACTIVE_CA_NOT_CURRENT";
-inline constexpr std::string_view mldsaRequiresExplicitPqcProfile = "MLDSA_REQUIRES_EXPLICIT_PQC_PROFILE";
-inline constexpr std::string_view issuerMissing = "ISSUER_MISSING";
-inline constexpr std::string_view rootNotSelfIssued = "ROOT_NOT_SELF_ISSUED";
-inline constexpr std::string_view intermediateIssuerMismatch = "INTERMEDIATE_ISSUER_MISMATCH";
-inline constexpr std::string_view issuerSignatureInvalid = "ISSUER_SIGNATURE_INVALID";
-inline constexpr std::string_view issuerCycle = "ISSUER_CYCLE";
-inline constexpr std::string_view caPathLengthInvalid = "CA_PATH_LENGTH_INVALID";
-inline constexpr std::string_view retainedChainUsesRetiredCa = "RETAINED_CHAIN_USES_RETIRED_CA";
 
 // One entry of "certificates". DER and Parsed are filled by loadCatalog and
 // are no part of the JSON form. A role, lifecycle or profile outside its

@@ -6,7 +6,7 @@ namespace vexa {
 
 Result<Bytes> readRegular(const std::string& path, std::int64_t bound) {
     auto file = fs::readFile(path, bound);
-    if (!file) return fail(std::move(file.error()));
+    if (!file) return fail(file.error());
     return Bytes(file->data.begin(), file->data.end());
 }
 

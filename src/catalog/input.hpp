@@ -11,10 +11,6 @@
 
 namespace vexa {
 
-inline constexpr std::string_view inputNotBoundedRegularFile = fs::inputNotBoundedRegularFile;
-inline constexpr std::string_view inputChanged = fs::inputChanged;
-inline constexpr std::string_view inputTooLarge = fs::inputTooLarge;
-
 // Reads the whole file at `path`, which must be a regular file (a symbolic
 // link at the last component is refused, not followed) of at most `bound`
 // bytes, and must still be the same file (device and inode) once opened.

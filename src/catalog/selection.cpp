@@ -11,7 +11,7 @@ Status chooseChain(const VerifiedCatalog& catalog, const Certificate& seed, std:
     for (std::size_t index : catalog.chainOf(seed)) {
         const x509::Certificate& cert = *catalog.Certificates[index].Parsed;
         if (before(catalog.CheckedAt, cert.notBefore()) || !before(catalog.CheckedAt, cert.notAfter())) {
-            return fail(std::string(selectedChainCaNotCurrent));
+            return fail(selectedChainCaNotCurrent);
         }
         chosen[index] = true;
     }
@@ -21,16 +21,16 @@ Status chooseChain(const VerifiedCatalog& catalog, const Certificate& seed, std:
 }  // namespace
 
 Result<std::vector<const Certificate*>> selected(const VerifiedCatalog& catalog, Profile profile) {
-    if (profile == Profile::unknown) return fail(std::string(profileInvalid));
+    if (profile == Profile::unknown) return fail(profileInvalid);
 
     std::vector<bool> chosen(catalog.Certificates.size(), false);
     bool any = false;
     for (const Certificate& entry : catalog.Certificates) {
         if (entry.Lifecycle != Lifecycle::active || !entry.hasProfile(profile)) continue;
-        if (auto ok = chooseChain(catalog, entry, chosen); !ok) return std::unexpected(ok.error());
+        if (auto ok = chooseChain(catalog, entry, chosen); !ok) return fail(ok.error());
         any = true;
     }
-    if (!any) return fail(std::string(profileEmpty));
+    if (!any) return fail(profileEmpty);
 
     // The catalog's chain order puts every issuer before what it issued.
     std::vector<const Certificate*> list;

@@ -5,17 +5,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "catalog/catalog.hpp"
 
 namespace vexa {
-
-inline constexpr std::string_view profileInvalid = "PROFILE_INVALID";
-inline constexpr std::string_view selectedChainCaNotCurrent = "SELECTED_CHAIN_CA_NOT_CURRENT";
-inline constexpr std::string_view profileEmpty = "PROFILE_EMPTY";
-// Kept for callers that name it; a verified catalog's chains always end in a
-// root, so selection no longer meets a graph it cannot order.
-inline constexpr std::string_view profileGraphInvalid = "PROFILE_GRAPH_INVALID";
 
 // The certificates of `catalog` that the profile needs (an unknown profile is
 // "PROFILE_INVALID"):

@@ -1,10 +1,10 @@
 #include "cli/command_line_parser.hpp"
 
 #include <algorithm>
-#include <array>
 #include <functional>
 #include <vector>
 
+#include "base/codes.hpp"
 #include "base/path.hpp"
 #include "base/scope.hpp"
 #include "cli/quote.hpp"
@@ -13,7 +13,6 @@ namespace vexa::cli {
 namespace {
 
 constexpr std::string_view parserTitle = "VEXA Certificate Installer";
-constexpr std::array<std::string_view, 5> commands{"plan", "status", "verify", "cleanup", "install"};
 
 // One defined option: a text option hands its value to `text`, a boolean
 // one writes `boolean`.
@@ -60,7 +59,7 @@ public:
     Result<std::span<const std::string>> parse(std::span<const std::string> args) {
         for (;;) {
             auto consumed = parseOne(args);
-            if (!consumed) return std::unexpected(std::move(consumed.error()));
+            if (!consumed) return fail(consumed.error());
             if (!*consumed) return args;
         }
     }
@@ -179,7 +178,7 @@ Status absolutise(Options& o) {
     for (std::string* path : {&o.Catalog, &o.Signature, &o.Receipt, &o.Transport}) {
         if (path->empty()) continue;
         auto absolute = absolutePath(*path);
-        if (!absolute) return std::unexpected(std::move(absolute.error()));
+        if (!absolute) return fail(absolute.error());
         *path = std::move(*absolute);
     }
     return {};
@@ -196,10 +195,8 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
     };
 
     if (args.empty()) return failed(Error::code(std::string(usageLine)));
-    o.Command = args.front();
-    if (std::find(commands.begin(), commands.end(), o.Command) == commands.end()) {
-        return failed(Error::code("COMMAND_INVALID"));
-    }
+    o.Command = Word<Command>::parse(args.front());
+    if (o.Command == Command::unknown) return failed(Error::code(std::string(commandInvalid)));
 
     const auto executable = executablePath();
     if (!executable) return failed(executable.error());
@@ -208,9 +205,9 @@ Parsed parseOptions(std::span<const std::string> args, std::ostream& diagnostics
 
     const auto rest = flags.parse(args.subspan(1));
     if (!rest) return failed(rest.error());
-    if (!rest->empty()) return failed(Error::code("UNEXPECTED_POSITIONAL_ARGUMENTS"));
-    if (o.Scope == Scope::unknown) return failed(Error::code("SCOPE_INVALID"));
-    if (o.Profile == Profile::unknown) return failed(Error::code("PROFILE_INVALID"));
+    if (!rest->empty()) return failed(Error::code(std::string(unexpectedPositionalArguments)));
+    if (o.Scope == Scope::unknown) return failed(Error::code(std::string(scopeInvalid)));
+    if (o.Profile == Profile::unknown) return failed(Error::code(std::string(profileInvalid)));
     if (auto status = absolutise(o); !status) return failed(status.error());
     return parsed;
 }

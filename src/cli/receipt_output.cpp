@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/build_info.hpp"
+#include "base/codes.hpp"
 #include "base/path.hpp"
 #include "fs/fs.hpp"
 #include "record/json_write.hpp"
@@ -33,9 +34,9 @@ void writeLine(int fd, const std::string& line) {
 Status exclusivePublicFile(std::string_view path, ByteView data, Ownership ownership) {
     // The lexical parent, opened without following a final symbolic link.
     auto dir = fs::Dir::open(parentDir(path), false);
-    if (!dir) return fail("OUTPUT_PARENT_INVALID");
+    if (!dir) return fail(outputParentInvalid);
     auto parent = dir->status();
-    if (!parent) return fail("OUTPUT_PARENT_INVALID");
+    if (!parent) return fail(outputParentInvalid);
 
     std::optional<std::pair<uid_t, gid_t>> owner;
     if (ownership == Ownership::parentOwner && ::geteuid() == 0 && parent->st_uid != 0) {
@@ -72,7 +73,7 @@ int finishRun(const Options& options, Receipt receipt, const std::optional<Error
     try {
         text = encodeJson(receipt);
     } catch (const std::exception&) {
-        writeLine(streams.err, "RECEIPT_ENCODING_FAILED");
+        writeLine(streams.err, std::string(receiptEncodingFailed));
         return 1;
     }
     text += '\n';
@@ -84,7 +85,7 @@ int finishRun(const Options& options, Receipt receipt, const std::optional<Error
     for (const auto& file : files) {
         if (file.path.empty()) continue;
         if (auto written = exclusivePublicFile(file.path, asBytes(text), file.ownership); !written) {
-            writeLine(streams.err, "RECEIPT_WRITE_FAILED: " + written.error().text());
+            writeLine(streams.err, std::string(receiptWriteFailed) + ": " + written.error().text());
             failed = true;
         }
     }
@@ -92,7 +93,7 @@ int finishRun(const Options& options, Receipt receipt, const std::optional<Error
     // A receipt that cannot reach standard output (a full disk behind a
     // redirection, a closed pipe) is a failed run, said on standard error.
     if (auto written = fs::writeAll(streams.out, asBytes(text), stdoutName); !written) {
-        writeLine(streams.err, "RECEIPT_WRITE_FAILED: " + written.error().text());
+        writeLine(streams.err, std::string(receiptWriteFailed) + ": " + written.error().text());
         failed = true;
     }
     return failed ? 1 : 0;

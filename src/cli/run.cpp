@@ -15,8 +15,6 @@
 namespace vexa::cli {
 namespace {
 
-constexpr std::string_view systemBackendUnavailable = "system_backend_unavailable";
-
 RunOutcome noReceipt(Error error) { return {Receipt{}, std::move(error)}; }
 
 }  // namespace
@@ -28,7 +26,7 @@ RunOutcome run(const Options& options) {
     // Only the verdict counts here; planning selects again.
     if (auto selection = selected(*catalog, options.Profile.value()); !selection) return noReceipt(selection.error());
 
-    std::string scope{termText(options.Scope == Scope::automatic ? Scope::system : options.Scope.value())};
+    Scope scope = options.Scope == Scope::automatic ? Scope::system : options.Scope.value();
     std::string fallbackReason;
 
     // The elevation gate: before any store exists, after the catalog and the
@@ -37,7 +35,7 @@ RunOutcome run(const Options& options) {
     switch (gate.kind) {
         case GateDecision::Kind::finish: return std::move(gate.outcome);
         case GateDecision::Kind::carryOnAsUser:
-            scope = scopeUser;
+            scope = Scope::user;
             fallbackReason = std::move(gate.fallbackReason);
             break;
         case GateDecision::Kind::carryOn: break;
@@ -45,12 +43,12 @@ RunOutcome run(const Options& options) {
 
     auto store = newPlatformStore(scope);
     if (!store && options.Scope == Scope::automatic && store.error().isUnavailable()) {
-        store = newPlatformStore(scopeUser);
+        store = newPlatformStore(Scope::user);
         fallbackReason = systemBackendUnavailable;
     }
     if (!store) return noReceipt(store.error());
 
-    RunOutcome outcome = execute(*catalog, options.Profile.value(), options.Command, options.DryRun, **store);
+    RunOutcome outcome = execute(*catalog, options.Profile.value(), options.Command.value(), options.DryRun, **store);
     outcome.receipt.FallbackReason = fallbackReason;
     return outcome;
 }

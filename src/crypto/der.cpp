@@ -9,7 +9,7 @@ namespace {
 // Deep enough for any certificate; bounds the recursion of checkElements.
 constexpr int maxDepth = 64;
 
-Status failRule(std::string_view rule) { return fail(std::string(rule)); }
+Status failRule(std::string_view rule) { return fail(rule); }
 
 Status checkElementsAt(Reader contents, int depth) {
     if (depth > maxDepth) return failRule(tooDeep);
@@ -101,7 +101,7 @@ Status checkBitString(ByteView contents) {
 Status checkElements(Reader contents) { return checkElementsAt(contents, 0); }
 
 Result<std::string> objectIdentifierText(ByteView contents) {
-    if (contents.empty() || (contents.back() & 0x80) != 0) return fail(std::string(badObjectIdentifier));
+    if (contents.empty() || (contents.back() & 0x80) != 0) return fail(badObjectIdentifier);
     std::string text;
     std::uint64_t value = 0;
     bool first = true;
@@ -109,7 +109,7 @@ Result<std::string> objectIdentifierText(ByteView contents) {
         const std::uint8_t octet = contents[i];
         // A subidentifier starts with 0x80 only when it has a needless leading zero.
         const bool starts = i == 0 || (contents[i - 1] & 0x80) == 0;
-        if ((starts && octet == 0x80) || value > (UINT64_MAX >> 7)) return fail(std::string(badObjectIdentifier));
+        if ((starts && octet == 0x80) || value > (UINT64_MAX >> 7)) return fail(badObjectIdentifier);
         value = (value << 7) | (octet & 0x7fu);
         if ((octet & 0x80) != 0) continue;
         if (first) {

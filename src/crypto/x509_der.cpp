@@ -9,7 +9,7 @@ namespace {
 
 using der::Reader;
 
-Status failRule(std::string_view rule) { return fail(std::string(rule)); }
+Status failRule(std::string_view rule) { return fail(rule); }
 
 // version [0] EXPLICIT INTEGER { v1(0), v2(1), v3(2) } DEFAULT v1
 Status checkVersion(Reader& tbs) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/codes.hpp"
 #include "base/command_line.hpp"
 #include "base/error.hpp"
 #include "record/shared_records.hpp"
@@ -20,16 +21,16 @@ inline constexpr std::string_view elevationUtility = "/usr/bin/sudo";
 inline constexpr std::string_view transportReceiptName = "result.json";
 inline constexpr std::int64_t transportReceiptBound = 1048576;
 
-// Codes of elevation.
-inline constexpr std::string_view noInteractiveTerminal = "NO_INTERACTIVE_TERMINAL";
-inline constexpr std::string_view elevatedResultMissing = "ELEVATED_RESULT_MISSING_NO_REPLAY";
-inline constexpr std::string_view elevatedResultInvalid = "ELEVATED_RESULT_INVALID";
-inline constexpr std::string_view elevatedOperationFailed = "ELEVATED_OPERATION_FAILED_NO_FALLBACK";
-
-// The reasons with which an "auto" scope may fall back to the user scope.
+// The fallback reasons: why a run moved to the user scope (the receipt's
+// "fallback_reason"). The first three come from a failed elevation and are
+// the only failures of elevation that let an "auto" scope fall back; the
+// gate gives the fourth, and run the last, when the scope was "auto" and no
+// system backend exists.
 inline constexpr std::string_view elevationUnavailable = "elevation_unavailable";
 inline constexpr std::string_view elevationDenied = "elevation_denied_or_unavailable";
 inline constexpr std::string_view interactiveElevationUnavailable = "interactive_elevation_unavailable";
+inline constexpr std::string_view elevationDisabledByUser = "elevation_disabled_by_user";
+inline constexpr std::string_view systemBackendUnavailable = "system_backend_unavailable";
 
 // What an elevation attempt gives back.
 struct Elevation {

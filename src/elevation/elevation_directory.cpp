@@ -60,7 +60,7 @@ void removeTree(const std::string& path) {
 
 Result<ElevationDirectory> ElevationDirectory::create() {
     Result<std::string> base = temporaryDirectory();
-    if (!base) return fail(std::move(base.error()));
+    if (!base) return fail(base.error());
     auto parent = fs::Dir::open(*base);
     if (!parent) {
         const std::string name = std::string(elevationDirectoryPrefix) + randomDigits();
@@ -70,7 +70,7 @@ Result<ElevationDirectory> ElevationDirectory::create() {
         const std::string name = std::string(elevationDirectoryPrefix) + randomDigits();
         Status made = parent->makeDirectory(name, 0700);
         if (made) return ElevationDirectory(parent->child(name));
-        if (made.error().errnum() != EEXIST || attempt == nameAttempts) return fail(std::move(made.error()));
+        if (made.error().errnum() != EEXIST || attempt == nameAttempts) return fail(made.error());
     }
 }
 

@@ -9,9 +9,9 @@
 namespace vexa {
 namespace {
 
-bool elevationNeeded(const Options& options, std::string_view resolvedScope, bool privileged) {
-    const bool mutating = options.Command == "install" || options.Command == "cleanup";
-    return mutating && !options.DryRun && resolvedScope == scopeSystem && !privileged;
+bool elevationNeeded(const Options& options, Scope resolvedScope, bool privileged) {
+    const bool mutating = options.Command == Command::install || options.Command == Command::cleanup;
+    return mutating && !options.DryRun && resolvedScope == Scope::system && !privileged;
 }
 
 // Only these reasons let an "auto" scope move to the user scope; every other
@@ -22,8 +22,7 @@ bool allowsFallback(std::string_view reason) {
 
 }  // namespace
 
-GateDecision decideElevation(const Options& options, std::string_view resolvedScope, bool privileged,
-                             const Elevator& elevator) {
+GateDecision decideElevation(const Options& options, Scope resolvedScope, bool privileged, const Elevator& elevator) {
     if (!elevationNeeded(options, resolvedScope, privileged)) return GateDecision::carryOn();
     // An elevated child goes on with whatever rights it has.
     if (options.Elevated) return GateDecision::carryOn();
@@ -42,7 +41,7 @@ GateDecision decideElevation(const Options& options, std::string_view resolvedSc
     return GateDecision::finish({std::move(elevation.receipt), std::move(elevation.error)});
 }
 
-GateDecision elevationGate(const Options& options, std::string_view resolvedScope) {
+GateDecision elevationGate(const Options& options, Scope resolvedScope) {
     return decideElevation(options, resolvedScope, isPrivileged(), elevate);
 }
 

@@ -7,14 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
 #include "base/command_line.hpp"
 #include "elevation/elevate.hpp"
 #include "engine/outcome.hpp"
 
 namespace vexa {
-
-inline constexpr std::string_view systemScopeRequiresElevation = "SYSTEM_SCOPE_REQUIRES_ELEVATION";
-inline constexpr std::string_view elevationDisabledByUser = "elevation_disabled_by_user";
 
 // What the gate tells the run to do.
 struct GateDecision {
@@ -34,15 +32,14 @@ struct GateDecision {
     static GateDecision finish(Outcome outcome) { return {Kind::finish, {}, std::move(outcome)}; }
 };
 
-// Decides, for the parsed options and the resolved scope ("system" or
-// "user"), whether this process does the run itself. Elevation is needed
+// Decides, for the parsed options and the resolved scope (system or user),
+// whether this process does the run itself. Elevation is needed
 // only for a non-dry-run "install" or "cleanup" at the system scope by a
 // process that is not root; an elevated child never elevates again.
-GateDecision elevationGate(const Options& options, std::string_view resolvedScope);
+GateDecision elevationGate(const Options& options, Scope resolvedScope);
 
 // The gate's rules with the process's privilege and the elevation step given.
 using Elevator = std::function<Elevation(const Options&)>;
-GateDecision decideElevation(const Options& options, std::string_view resolvedScope, bool privileged,
-                             const Elevator& elevator);
+GateDecision decideElevation(const Options& options, Scope resolvedScope, bool privileged, const Elevator& elevator);
 
 }  // namespace vexa

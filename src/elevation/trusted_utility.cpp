@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "base/codes.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {
@@ -9,10 +10,10 @@ namespace vexa {
 Result<fs::Executable> trustedUtility(const std::string& path) {
     auto utility = fs::openExecutable(path);
     if (!utility || !S_ISREG(utility->status.st_mode)) {
-        return fail(Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: " + path));
+        return fail(Error::unavailable(std::string(nativeUtilityUnavailable) + ": " + path));
     }
-    if ((utility->status.st_mode & 022) != 0) return fail("NATIVE_UTILITY_WRITABLE_BY_OTHERS");
-    if (Status owned = checkRootOwner(utility->status); !owned) return fail(std::move(owned.error()));
+    if ((utility->status.st_mode & 022) != 0) return fail(nativeUtilityWritableByOthers);
+    if (Status owned = checkRootOwner(utility->status); !owned) return fail(owned.error());
     return std::move(*utility);
 }
 

@@ -24,7 +24,7 @@ bool prepared(const Managed& record) {
     return record.State == EntryState::addPrepared || record.State == EntryState::removePrepared;
 }
 
-Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun,
+Receipt startingReceipt(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun,
                         const Store& store) {
     Receipt r;
     r.Schema = receiptSchema;
@@ -52,14 +52,14 @@ public:
     Execution(const VerifiedCatalog& catalog, Store& store, Receipt& receipt)
         : catalog_(catalog), store_(store), receipt_(receipt) {}
 
-    Status run(Profile profile, std::string_view command, bool dryRun);
+    Status run(Profile profile, Command command, bool dryRun);
 
 private:
-    Status mutate(std::string_view command);
-    Status mutateLocked(std::string_view command);
+    Status mutate(Command command);
+    Status mutateLocked(Command command);
     Status preflight(const std::vector<Action>& actions);
-    Status dryPreflight(std::string_view command);
-    void orderForExecution(std::vector<Action>& actions, std::string_view command) const;
+    Status dryPreflight(Command command);
+    void orderForExecution(std::vector<Action>& actions, Command command) const;
     Status carryOut(Action& action);
     Status add(Action& action, const std::string& key, const SnapshotMap& current);
     Status remove(Action& action, const std::string& key, const SnapshotMap& current);
@@ -69,7 +69,7 @@ private:
     // Written only under the lock, through the state directory it proved.
     Status saveLedger() { return writeLedger(lock_->directory(), ledger_); }
     std::map<std::string, Managed>& entries() { return *ledger_.Entries; }
-    std::string scope() const { return std::string(store_.Info().Scope.text()); }
+    Scope scope() const { return store_.Info().Scope.value(); }
 
     const VerifiedCatalog& catalog_;
     Store& store_;
@@ -81,19 +81,19 @@ private:
     std::optional<StateLock> lock_;
 };
 
-Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
+Status Execution::run(Profile profile, Command command, bool dryRun) {
     auto first = store_.Snapshot();
-    if (!first) return std::unexpected(first.error());
+    if (!first) return fail(first.error());
     first_ = std::move(*first);
 
     auto ledger = readLedger(store_.StateDir(), scope());
-    if (!ledger) return std::unexpected(ledger.error());
+    if (!ledger) return fail(ledger.error());
     ledger_ = std::move(*ledger);
 
     receipt_.Certificates = observe(catalog_, first_, ledger_);
     receipt_.LegacyCandidates = unrecognized(catalog_, store_);
 
-    if (command == commandVerify || command == commandStatus) {
+    if (command == Command::verify || command == Command::status) {
         receipt_.Status = ReceiptStatus::verified;
         receipt_.UnrelatedPreserved = true;
         return {};
@@ -102,29 +102,29 @@ Status Execution::run(Profile profile, std::string_view command, bool dryRun) {
     auto plan = makePlan(catalog_, profile, command, first_, ledger_);
     if (!plan) {
         receipt_.Actions = std::nullopt;
-        return std::unexpected(plan.error());
+        return fail(plan.error());
     }
     receipt_.Actions = std::move(*plan);
 
-    if (command == commandPlan || dryRun) {
+    if (command == Command::plan || dryRun) {
         if (auto ready = dryPreflight(command); !ready) return ready;
         receipt_.Status = ReceiptStatus::planned;
         receipt_.UnrelatedPreserved = true;
         return {};
     }
-    if (command != commandInstall && command != commandCleanup) return fail(std::string(commandInvalid));
+    if (command != Command::install && command != Command::cleanup) return fail(commandInvalid);
     return mutate(command);
 }
 
-Status Execution::mutate(std::string_view command) {
+Status Execution::mutate(Command command) {
     if (ledger_.Entries && std::ranges::any_of(*ledger_.Entries, [](const auto& e) { return prepared(e.second); })) {
-        return fail(std::string(previousOperationUncertain));
+        return fail(previousOperationUncertain);
     }
 
     // A stop asked for before the lock ends the run before anything changes.
     if (auto go = stopRequested(); !go) return go;
     auto lock = lockState(store_.StateDir(), scope());
-    if (!lock) return std::unexpected(lock.error());
+    if (!lock) return fail(lock.error());
     lock_.emplace(std::move(*lock));
     Status done = mutateLocked(command);
     // The lock goes before execute writes the outcome into the receipt. A
@@ -132,18 +132,18 @@ Status Execution::mutate(std::string_view command) {
     // remove it has not ended cleanly, whatever it did before.
     Status released = lock_->release();
     lock_.reset();
-    if (done && !released) return fail(Error::wrap(std::string(stateLocked), released.error()));
+    if (done && !released) return fail(std::string(stateLocked), released.error());
     return done;
 }
 
-Status Execution::mutateLocked(std::string_view command) {
+Status Execution::mutateLocked(Command command) {
     auto second = store_.Snapshot();
-    if (!second) return std::unexpected(second.error());
-    if (!snapshotsMatch(first_, *second, {})) return fail(std::string(storeChangedBeforeMutation));
+    if (!second) return fail(second.error());
+    if (!snapshotsMatch(first_, *second, {})) return fail(storeChangedBeforeMutation);
 
     auto again = readLedger(store_.StateDir(), scope());
-    if (!again) return std::unexpected(again.error());
-    if (!(*again == ledger_)) return fail(std::string(ledgerChangedBeforeMutation));
+    if (!again) return fail(again.error());
+    if (!(*again == ledger_)) return fail(ledgerChangedBeforeMutation);
 
     if (!ledger_.Entries) ledger_.Entries.emplace();
     expected_ = first_;
@@ -169,20 +169,20 @@ Status Execution::preflight(const std::vector<Action>& actions) {
             const Certificate* certificate = catalog_.byID(action.ID);
             if (certificate == nullptr) continue;
             if (auto ready = store_.CheckAdd(*certificate); !ready) {
-                return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, ready.error()));
+                return fail(std::string(addFailed) + ": " + action.ID, ready.error());
             }
         } else if (action.Action == ActionKind::remove) {
             changes = true;
             const auto held = first_.find(entryKey(action.Role.value(), action.SHA256));
             if (held == first_.end()) continue;
             if (auto ready = store_.CheckRemove(held->second); !ready) {
-                return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, ready.error()));
+                return fail(std::string(removeFailed) + ": " + action.ID, ready.error());
             }
         }
     }
     if (!changes) return {};
     if (auto ready = store_.CheckRefresh(); !ready) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), ready.error()));
+        return fail(std::string(storeRefreshFailed), ready.error());
     }
     return {};
 }
@@ -191,9 +191,9 @@ Status Execution::preflight(const std::vector<Action>& actions) {
 // the pre-flight of the actions the real run would carry out, in its order,
 // with the same error. "plan" stands for "install" and then "cleanup". The
 // receipt keeps the plan as planned; nothing is locked or written.
-Status Execution::dryPreflight(std::string_view command) {
-    const bool plan = command == commandPlan;
-    if (!plan && command != commandInstall && command != commandCleanup) return {};
+Status Execution::dryPreflight(Command command) {
+    const bool plan = command == Command::plan;
+    if (!plan && command != Command::install && command != Command::cleanup) return {};
     // The lock's proof of the state directory, which the real run would create.
     if (auto ready = checkStateDirectoryBeforeCreation(store_.StateDir(), scope()); !ready) return ready;
 
@@ -203,22 +203,22 @@ Status Execution::dryPreflight(std::string_view command) {
         std::ranges::copy_if(actions, std::back_inserter(selected), belongs);
         return selected;
     };
-    if (plan || command == commandInstall) {
+    if (plan || command == Command::install) {
         const std::vector<Action> install =
             part([](const Action& a) { return a.Action == ActionKind::add || a.Action == ActionKind::keep; });
         if (auto ready = preflight(install); !ready) return ready;
     }
-    if (plan || command == commandCleanup) {
+    if (plan || command == Command::cleanup) {
         std::vector<Action> cleanup =
             part([](const Action& a) { return a.Action == ActionKind::remove || a.Action == ActionKind::preserve; });
-        orderForExecution(cleanup, commandCleanup);
+        orderForExecution(cleanup, Command::cleanup);
         if (auto ready = preflight(cleanup); !ready) return ready;
     }
     return {};
 }
 
-void Execution::orderForExecution(std::vector<Action>& actions, std::string_view command) const {
-    if (command != commandCleanup) return;
+void Execution::orderForExecution(std::vector<Action>& actions, Command command) const {
+    if (command != Command::cleanup) return;
     // Deepest first: intermediates go before the roots that issued them.
     std::ranges::stable_sort(actions, std::greater<>{}, [this](const Action& a) { return chainDepth(catalog_, a.ID); });
 }
@@ -231,12 +231,12 @@ Status Execution::carryOut(Action& action) {
     const std::string key = entryKey(action.Role.value(), action.SHA256);
 
     auto current = store_.Snapshot();
-    if (!current) return std::unexpected(current.error());
+    if (!current) return fail(current.error());
     if (!snapshotsMatch(expected_, *current, {})) {
         if (auto marked = markDrift(*current); !marked) {
-            return fail(Error::wrap(std::string(storeChangedLedgerUpdateFailed), marked.error()));
+            return fail(std::string(storeChangedLedgerUpdateFailed), marked.error());
         }
-        return fail(std::string(storeChangedDuringOperation));
+        return fail(storeChangedDuringOperation);
     }
     // A stop signal is honoured between changes only: the change in hand
     // (prepare, change, read back, record) always runs to its end.
@@ -251,7 +251,7 @@ Status Execution::carryOut(Action& action) {
 }
 
 Status Execution::add(Action& action, const std::string& key, const SnapshotMap& current) {
-    if (current.contains(key)) return fail(std::string(addTargetChanged));
+    if (current.contains(key)) return fail(addTargetChanged);
     // Plans add only certificates of this catalog.
     const Certificate* certificate = catalog_.byID(action.ID);
     if (certificate == nullptr) {
@@ -270,15 +270,15 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
     auto entry = store_.Add(*certificate);
     if (!entry) {
         action.Result = ActionResult::uncertainNotReplayed;
-        return fail(Error::wrap(std::string(addFailed) + ": " + action.ID, entry.error()));
+        return fail(std::string(addFailed) + ": " + action.ID, entry.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+        return fail(std::string(storeRefreshFailed), refreshed.error());
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
+    if (!readBack) return fail(readBack.error());
     const auto held = readBack->find(key);
-    if (held == readBack->end() || held->second != *entry) return fail(std::string(addReadbackMismatch));
+    if (held == readBack->end() || held->second != *entry) return fail(addReadbackMismatch);
 
     static_cast<Entry&>(record) = *entry;
     record.State = EntryState::added;
@@ -294,7 +294,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
     const auto held = current.find(key);
     if (held == current.end() || record.State != EntryState::added ||
         static_cast<const Entry&>(record) != held->second) {
-        return fail(std::string(removeTargetChanged));
+        return fail(removeTargetChanged);
     }
     const Entry target = held->second;
 
@@ -304,14 +304,14 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
     if (auto removedFromStore = store_.Remove(target); !removedFromStore) {
         action.Result = ActionResult::uncertainNotReplayed;
-        return fail(Error::wrap(std::string(removeFailed) + ": " + action.ID, removedFromStore.error()));
+        return fail(std::string(removeFailed) + ": " + action.ID, removedFromStore.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(Error::wrap(std::string(storeRefreshFailed), refreshed.error()));
+        return fail(std::string(storeRefreshFailed), refreshed.error());
     }
     auto readBack = store_.Snapshot();
-    if (!readBack) return std::unexpected(readBack.error());
-    if (readBack->contains(key)) return fail(std::string(removeReadbackMismatch));
+    if (!readBack) return fail(readBack.error());
+    if (readBack->contains(key)) return fail(removeReadbackMismatch);
 
     record.State = EntryState::removed;
     entries()[key] = record;
@@ -321,7 +321,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
 
 Status Execution::finalProof() {
     auto last = store_.Snapshot();
-    if (!last) return std::unexpected(last.error());
+    if (!last) return fail(last.error());
     receipt_.UnrelatedPreserved = snapshotsMatch(first_, *last, touched_);
 
     if (snapshotsMatch(expected_, *last, {})) {
@@ -330,10 +330,10 @@ Status Execution::finalProof() {
         return {};
     }
     if (auto marked = markDrift(*last); !marked) {
-        return fail(Error::wrap(std::string(finalStoreStateLedgerUpdateFailed), marked.error()));
+        return fail(std::string(finalStoreStateLedgerUpdateFailed), marked.error());
     }
     observeAgain(*last);
-    return fail(std::string(finalStoreStateMismatch));
+    return fail(finalStoreStateMismatch);
 }
 
 // Sets a changed key of this run back to a prepared state when the store no
@@ -363,7 +363,7 @@ void Execution::observeAgain(const SnapshotMap& snapshot) {
 
 }  // namespace
 
-Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun, Store& store) {
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun, Store& store) {
     Outcome outcome{startingReceipt(catalog, profile, command, dryRun, store), std::nullopt};
     Status status = Execution(catalog, store, outcome.receipt).run(profile, command, dryRun);
     // A run that went through in spite of a stop signal still ends as interrupted.

@@ -13,37 +13,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
+#include "base/command.hpp"
 #include "catalog/catalog.hpp"
 #include "engine/outcome.hpp"
 #include "store/store.hpp"
 
 namespace vexa {
 
-// The codes of execution.
-inline constexpr std::string_view commandInvalid = "COMMAND_INVALID";
-inline constexpr std::string_view previousOperationUncertain =
-    "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY";
-inline constexpr std::string_view storeChangedBeforeMutation = "STORE_CHANGED_BEFORE_MUTATION";
-inline constexpr std::string_view ledgerChangedBeforeMutation = "LEDGER_CHANGED_BEFORE_MUTATION";
-inline constexpr std::string_view storeChangedDuringOperation = "STORE_CHANGED_DURING_OPERATION";
-inline constexpr std::string_view storeChangedLedgerUpdateFailed =
-    "STORE_CHANGED_DURING_OPERATION_LEDGER_UPDATE_FAILED_NO_REPLAY";
-inline constexpr std::string_view addTargetChanged = "ADD_TARGET_CHANGED";
-inline constexpr std::string_view addFailed = "ADD_FAILED";
-inline constexpr std::string_view addReadbackMismatch = "ADD_READBACK_MISMATCH";
-inline constexpr std::string_view removeTargetChanged = "REMOVE_TARGET_CHANGED";
-inline constexpr std::string_view removeFailed = "REMOVE_FAILED";
-inline constexpr std::string_view removeReadbackMismatch = "REMOVE_READBACK_MISMATCH";
-inline constexpr std::string_view storeRefreshFailed = "STORE_REFRESH_FAILED_NO_FALLBACK";
-inline constexpr std::string_view finalStoreStateMismatch = "FINAL_STORE_STATE_MISMATCH_NO_REPLAY";
-inline constexpr std::string_view finalStoreStateLedgerUpdateFailed =
-    "FINAL_STORE_STATE_MISMATCH_LEDGER_UPDATE_FAILED_NO_REPLAY";
-
 // Runs `command` ("verify", "status", "plan", "install" or "cleanup") with
 // the verified catalog and the profile against the store. The receipt comes
 // back on every path; on failure it says "failed", keeps what was filled so
 // far and carries the error's text, and the error is returned beside it.
-Outcome execute(const VerifiedCatalog& catalog, Profile profile, std::string_view command, bool dryRun, Store& store);
+Outcome execute(const VerifiedCatalog& catalog, Profile profile, Command command, bool dryRun, Store& store);
 
 // Whether two snapshots agree outside the excluded keys: every other key is
 // in both, with entries equal in all three fields.

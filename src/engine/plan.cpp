@@ -95,14 +95,14 @@ void planCleanup(const VerifiedCatalog& catalog, const SnapshotMap& snapshot, co
 
 }  // namespace
 
-Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, Command command,
                                      const SnapshotMap& snapshot, const Ledger& ledger) {
     auto selection = selected(catalog, profile);
-    if (!selection) return std::unexpected(selection.error());
+    if (!selection) return fail(selection.error());
 
     std::vector<Action> actions;
-    if (command == commandInstall || command == commandPlan) planInstall(*selection, snapshot, actions);
-    if (command == commandCleanup || command == commandPlan) planCleanup(catalog, snapshot, ledger, actions);
+    if (command == Command::install || command == Command::plan) planInstall(*selection, snapshot, actions);
+    if (command == Command::cleanup || command == Command::plan) planCleanup(catalog, snapshot, ledger, actions);
     return actions;
 }
 

@@ -34,7 +34,7 @@ inline constexpr std::string_view reasonAbsentFromCatalog = "managed_ca_absent_f
 // certificate in catalog order: "remove" or "preserve"; then a "preserve" for
 // each ledger entry that no catalog certificate matches), "plan" both in that
 // order; any other command an empty list. The only error is selection's.
-Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, std::string_view command,
+Result<std::vector<Action>> makePlan(const VerifiedCatalog& catalog, Profile profile, Command command,
                                      const SnapshotMap& snapshot, const Ledger& ledger);
 
 }  // namespace vexa

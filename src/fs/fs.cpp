@@ -91,7 +91,7 @@ Result<FileContent> readAt(int dirFd, const std::string& name, const std::string
     if (retry([&] { return ::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW); }) != 0) {
         return failSystem("lstat", path, errno);
     }
-    if (!S_ISREG(seen.st_mode) || seen.st_size > bound) return fail(std::string{inputNotBoundedRegularFile});
+    if (!S_ISREG(seen.st_mode) || seen.st_size > bound) return fail(inputNotBoundedRegularFile);
     reached("looked", path);
     // O_NONBLOCK and O_NOCTTY: should the name be swapped for a pipe or a
     // terminal after the look, the open neither hangs nor adopts it; the
@@ -105,14 +105,14 @@ Result<FileContent> readAt(int dirFd, const std::string& name, const std::string
     // as another kind of file.
     if (::fstat(fd.get(), &content.status) != 0 || content.status.st_dev != seen.st_dev ||
         content.status.st_ino != seen.st_ino || !S_ISREG(content.status.st_mode)) {
-        return fail(std::string{inputChanged});
+        return fail(inputChanged);
     }
     const std::uint64_t limit = static_cast<std::uint64_t>(bound) + 1;
     const std::uint64_t announced = content.status.st_size > 0 ? static_cast<std::uint64_t>(content.status.st_size) : 0;
     const Status read = readUpTo(fd.get(), path, limit, announced, content.data);
     // Growth past the bound is reported before any read error.
-    if (content.data.size() > static_cast<std::uint64_t>(bound)) return fail(std::string{inputTooLarge});
-    if (!read) return std::unexpected(read.error());
+    if (content.data.size() > static_cast<std::uint64_t>(bound)) return fail(inputTooLarge);
+    if (!read) return fail(read.error());
     return content;
 }
 
@@ -168,7 +168,7 @@ Status createWithContent(const Dir& dir, std::string& name, ByteView data, const
                          std::string_view shownAs = {}) {
     const auto shown = [&] { return shownAs.empty() ? dir.child(name) : std::string{shownAs}; };
     auto unnamed = openUnnamed(dir.fd(), shown(), spec.mode);
-    if (!unnamed) return std::unexpected(std::move(unnamed.error()));
+    if (!unnamed) return fail(unnamed.error());
     UniqueFd file = std::move(*unnamed);
     const bool wasUnnamed = static_cast<bool>(file);
     if (!wasUnnamed) {
@@ -255,7 +255,7 @@ Result<struct stat> Dir::statEntry(std::string_view rawName) const {
 }
 
 Result<FileContent> Dir::read(std::string_view name, std::int64_t bound) const {
-    if (bound < 0) return fail(std::string{inputNotBoundedRegularFile});
+    if (bound < 0) return fail(inputNotBoundedRegularFile);
     return readAt(fd_.get(), std::string{name}, child(name), bound);
 }
 
@@ -271,7 +271,7 @@ Status Dir::replaceable(std::string_view rawName) const {
     const std::string name{rawName};
     struct stat existing {};
     if (::fstatat(fd_.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(existing.st_mode)) {
-        return fail(std::string{outputNotRegular});
+        return fail(outputNotRegular);
     }
     return {};
 }
@@ -312,7 +312,7 @@ Status Dir::removeDirectory(std::string_view rawName) const {
 
 Result<std::vector<DirEntry>> Dir::list() const {
     auto reading = openForReading(fd_.get(), path_);
-    if (!reading) return std::unexpected(std::move(reading.error()));
+    if (!reading) return fail(reading.error());
     std::unique_ptr<DIR, DirCloser> handle(::fdopendir(reading->get()));
     if (!handle) return failSystem("open", path_, errno);
     reading->release();  // now owned by the DIR handle
@@ -345,7 +345,7 @@ Result<std::vector<DirEntry>> Dir::list() const {
 
 Status Dir::sync() const {
     auto reading = openForReading(fd_.get(), path_);
-    if (!reading) return std::unexpected(std::move(reading.error()));
+    if (!reading) return fail(reading.error());
     return syncFile(reading->get(), path_);
 }
 
@@ -367,17 +367,17 @@ Result<Dir> Dir::openDirectory(std::string_view rawName) const {
 
 Result<int> Dir::removeLeftoverTemporaries() const {
     auto entries = list();
-    if (!entries) return std::unexpected(std::move(entries.error()));
+    if (!entries) return fail(entries.error());
     int removed = 0;
     for (const DirEntry& entry : *entries) {
         if (entry.directory || !entry.name.starts_with(tempPrefix)) continue;
         const std::string_view digits = std::string_view(entry.name).substr(tempPrefix.size());
         if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) continue;
-        if (Status gone = remove(entry.name); !gone) return std::unexpected(std::move(gone.error()));
+        if (Status gone = remove(entry.name); !gone) return fail(gone.error());
         ++removed;
     }
     if (removed > 0) {
-        if (Status synced = sync(); !synced) return std::unexpected(std::move(synced.error()));
+        if (Status synced = sync(); !synced) return fail(synced.error());
     }
     return removed;
 }
@@ -448,7 +448,7 @@ Result<Dir> finish(Walk& walked) {
 }
 
 Result<FileContent> readFile(std::string_view rawPath, std::int64_t bound) {
-    if (bound < 0) return fail(std::string{inputNotBoundedRegularFile});
+    if (bound < 0) return fail(inputNotBoundedRegularFile);
     const std::string path{rawPath};
     return readAt(AT_FDCWD, path, path, bound);
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "base/unique_fd.hpp"
 
@@ -44,11 +45,6 @@ struct FileContent {
     ReadBytes data;
     struct stat status {};
 };
-
-inline constexpr std::string_view inputNotBoundedRegularFile = "INPUT_NOT_BOUNDED_REGULAR_FILE";
-inline constexpr std::string_view inputChanged = "INPUT_CHANGED";
-inline constexpr std::string_view inputTooLarge = "INPUT_TOO_LARGE";
-inline constexpr std::string_view outputNotRegular = "OUTPUT_NOT_REGULAR";
 
 // How Dir::create applies its mode: under the umask, as open(2) does, or
 // exactly, whatever the umask.

@@ -90,7 +90,7 @@ Result<UniqueFd> inputFile(std::string_view input, const std::string& program) {
     UniqueFd file(::memfd_create("vexa-utility-input", MFD_CLOEXEC));
     if (!file) return failSystem("could not start", program, errno);
     if (Status written = fs::writeAll(file.get(), asBytes(input), program); !written) {
-        return fail(std::move(written.error()));
+        return fail(written.error());
     }
     if (::lseek(file.get(), 0, SEEK_SET) != 0) return failSystem("could not start", program, errno);
     return file;
@@ -218,7 +218,7 @@ std::string timeLimitMessage(std::chrono::milliseconds limit) {
 
 Status runUtility(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
     Result<pid_t> pid = spawn(program, -1, args, Streams::nullDevice);
-    if (!pid) return fail(std::move(pid.error()));
+    if (!pid) return fail(pid.error());
     return waitWithLimit(*pid, limit);
 }
 
@@ -227,23 +227,23 @@ Status runUtility(const fs::Executable& program, const std::vector<std::string>&
     UniqueFd in;
     if (!input.empty()) {
         Result<UniqueFd> file = inputFile(input, program.path);
-        if (!file) return fail(std::move(file.error()));
+        if (!file) return fail(file.error());
         in = std::move(*file);
     }
     Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::nullDevice, in.get());
-    if (!pid) return fail(std::move(pid.error()));
+    if (!pid) return fail(pid.error());
     return waitWithLimit(*pid, limit);
 }
 
 Status runInteractive(const std::string& program, const std::vector<std::string>& args) {
     Result<pid_t> pid = spawn(program, -1, args, Streams::interactive);
-    if (!pid) return fail(std::move(pid.error()));
+    if (!pid) return fail(pid.error());
     return waitForwarding(*pid);
 }
 
 Status runInteractive(const fs::Executable& program, const std::vector<std::string>& args) {
     Result<pid_t> pid = spawn(program.path, program.fd.get(), args, Streams::interactive);
-    if (!pid) return fail(std::move(pid.error()));
+    if (!pid) return fail(pid.error());
     return waitForwarding(*pid);
 }
 

@@ -53,7 +53,7 @@ public:
     }
 
     Status result() const {
-        if (failure_) return std::unexpected(*failure_);
+        if (failure_) return fail(*failure_);
         return {};
     }
 
@@ -227,7 +227,7 @@ Status checkClosed(std::string_view data) {
         // The reader takes a NUL byte for the end of the input. A NUL inside
         // the value fails the read; one after a value that read cleanly is
         // trailing data.
-        if (data.find('\0') != std::string_view::npos) return fail(std::string{trailingJson});
+        if (data.find('\0') != std::string_view::npos) return fail(trailingJson);
         return {};
     }
     if (Status status = checker.result(); !status) return status;
@@ -238,7 +238,7 @@ Result<Document> Document::read(std::string_view data) {
     Document doc;
     TreeBuilder builder{doc.nodes_};
     const bool read = Json::sax_parse(data.begin(), data.end(), &builder);
-    if (std::optional<Error> failure = builder.failure()) return std::unexpected(*failure);
+    if (std::optional<Error> failure = builder.failure()) return fail(*failure);
     if (!read || doc.nodes_.empty()) return fail("json: the document could not be read");
     return doc;
 }
@@ -341,7 +341,7 @@ std::string mapEntryPath(std::string_view key) { return "[" + quoteKey(key) + "]
 
 Status decodeValue(const Document&, const Node& node, std::string& out, std::string& path) {
     if (node.kind == Node::Kind::null) return {};
-    if (node.kind != Node::Kind::string) return std::unexpected(wrongKind(path, "a string", node));
+    if (node.kind != Node::Kind::string) return fail(wrongKind(path, "a string", node));
     out = node.text;
     return {};
 }
@@ -349,7 +349,7 @@ Status decodeValue(const Document&, const Node& node, std::string& out, std::str
 Status decodeValue(const Document&, const Node& node, std::int64_t& out, std::string& path) {
     if (node.kind == Node::Kind::null) return {};
     if (node.kind != Node::Kind::integer) {
-        return std::unexpected(wrongKind(path, "an integer within the signed 64-bit range", node));
+        return fail(wrongKind(path, "an integer within the signed 64-bit range", node));
     }
     out = node.integer;
     return {};
@@ -357,7 +357,7 @@ Status decodeValue(const Document&, const Node& node, std::int64_t& out, std::st
 
 Status decodeValue(const Document&, const Node& node, bool& out, std::string& path) {
     if (node.kind == Node::Kind::null) return {};
-    if (node.kind != Node::Kind::boolean) return std::unexpected(wrongKind(path, "true or false", node));
+    if (node.kind != Node::Kind::boolean) return fail(wrongKind(path, "true or false", node));
     out = node.boolean;
     return {};
 }
@@ -365,7 +365,7 @@ Status decodeValue(const Document&, const Node& node, bool& out, std::string& pa
 Status decodeValue(const Document&, const Node& node, Time& out, std::string& path) {
     if (node.kind == Node::Kind::null) return {};
     constexpr std::string_view expected = "an RFC 3339 date-time";
-    if (node.kind != Node::Kind::string) return std::unexpected(wrongKind(path, expected, node));
+    if (node.kind != Node::Kind::string) return fail(wrongKind(path, expected, node));
     const std::optional<Time> time = parseRFC3339(node.text);
     if (!time) {
         std::string text = "json: ";
@@ -374,7 +374,7 @@ Status decodeValue(const Document&, const Node& node, Time& out, std::string& pa
             .append(expected)
             .append(", found ")
             .append(quoteKey(node.text));
-        return fail(std::move(text));
+        return fail(text);
     }
     out = *time;
     return {};

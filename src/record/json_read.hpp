@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "base/time.hpp"
 #include "base/vocabulary.hpp"
@@ -28,10 +29,6 @@
 #include "record/field_traits.hpp"
 
 namespace vexa {
-
-inline constexpr std::string_view duplicateOrInvalidJsonKey = "DUPLICATE_OR_INVALID_JSON_KEY";
-inline constexpr std::string_view invalidJsonDelimiter = "INVALID_JSON_DELIMITER";
-inline constexpr std::string_view trailingJson = "TRAILING_JSON";
 
 // Deepest nesting of arrays and objects that a document may have.
 inline constexpr std::size_t maxJsonDepth = 10000;
@@ -134,7 +131,7 @@ bool decodeMatchingField(const Document& doc, const Node& member, R& record, std
 template <JsonRecord R>
 Status decodeValue(const Document& doc, const Node& node, R& out, std::string& path) {
     if (node.kind == Node::Kind::null) return {};
-    if (node.kind != Node::Kind::object) return std::unexpected(wrongKind(path, "an object", node));
+    if (node.kind != Node::Kind::object) return fail(wrongKind(path, "an object", node));
     for (const Node* member = doc.firstChild(node); member != nullptr; member = doc.nextSibling(*member)) {
         const std::string_view key = member->key;
         Status status;
@@ -143,7 +140,7 @@ Status decodeValue(const Document& doc, const Node& node, R& out, std::string& p
                 doc, *member, out, path, [&](std::string_view k) { return k == key; }, status) ||
             decodeMatchingField(
                 doc, *member, out, path, [&](std::string_view k) { return foldedKeyEquals(key, k); }, status);
-        if (!matched) return std::unexpected(unknownField(key));
+        if (!matched) return fail(unknownField(key));
         if (!status) return status;
     }
     return {};
@@ -175,7 +172,7 @@ Status decodeValue(const Document& doc, const Node& node, std::vector<T>& out, s
         out.clear();
         return {};
     }
-    if (node.kind != Node::Kind::array) return std::unexpected(wrongKind(path, "an array", node));
+    if (node.kind != Node::Kind::array) return fail(wrongKind(path, "an array", node));
     std::vector<T> items;
     std::size_t index = 0;
     for (const Node* element = doc.firstChild(node); element != nullptr; element = doc.nextSibling(*element)) {
@@ -195,7 +192,7 @@ Status decodeValue(const Document& doc, const Node& node, std::map<std::string, 
         out.clear();
         return {};
     }
-    if (node.kind != Node::Kind::object) return std::unexpected(wrongKind(path, "an object", node));
+    if (node.kind != Node::Kind::object) return fail(wrongKind(path, "an object", node));
     std::map<std::string, T> entries;
     for (const Node* member = doc.firstChild(node); member != nullptr; member = doc.nextSibling(*member)) {
         const std::size_t size = path.size();
@@ -234,7 +231,7 @@ template <JsonRecord R>
 Status decodeClosed(std::string_view data, R& record) {
     if (Status closed = json_detail::checkClosed(data); !closed) return closed;
     Result<json_detail::Document> doc = json_detail::Document::read(data);
-    if (!doc) return std::unexpected(doc.error());
+    if (!doc) return fail(doc.error());
     std::string path;
     return json_detail::decodeValue(*doc, doc->root(), record, path);
 }

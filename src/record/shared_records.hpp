@@ -7,6 +7,7 @@
 #include <string>
 #include <tuple>
 
+#include "base/command.hpp"
 #include "base/profile.hpp"
 #include "base/scope.hpp"
 #include "base/time.hpp"
@@ -163,7 +164,7 @@ struct Receipt {
     std::string Schema;
     std::string Version;
     Time At;
-    std::string Command;
+    Word<vexa::Command> Command;
     Word<vexa::Profile> Profile;
     std::string CatalogSHA256;
     Word<Authority> CatalogAuthority;

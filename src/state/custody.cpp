@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <string>
 
+#include "base/codes.hpp"
 #include "base/path.hpp"
 #include "base/scope.hpp"
 
@@ -18,11 +19,11 @@ constexpr mode_t groupOrOtherAny = 077;
 // to writing by others only as a root-owned sticky directory (like /tmp).
 Status checkStateAncestor(const fs::Level& level) {
     auto status = fs::statusOf(level);
-    if (!status || !S_ISDIR(status->st_mode)) return fail("STATE_ANCESTOR_INVALID");
-    if (status->st_uid != 0 && status->st_uid != ::geteuid()) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    if (!status || !S_ISDIR(status->st_mode)) return fail(stateAncestorInvalid);
+    if (status->st_uid != 0 && status->st_uid != ::geteuid()) return fail(stateAncestorWritableOrForeign);
     const bool writableByOthers = (status->st_mode & groupOrOtherWrite) != 0;
     const bool rootSticky = status->st_uid == 0 && (status->st_mode & S_ISVTX) != 0;
-    if (writableByOthers && !rootSticky) return fail("STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    if (writableByOthers && !rootSticky) return fail(stateAncestorWritableOrForeign);
     return {};
 }
 
@@ -34,51 +35,51 @@ Status checkStateAncestor(const fs::Level& level) {
 Error stoppedShort(const fs::Walk& walked) {
     if (walked.error != 0) return Error::system("lstat", walked.path, walked.error);
     auto status = fs::statusOf(walked.levels.back());
-    if (!status || S_ISLNK(status->st_mode)) return Error::code("STATE_ANCESTOR_INVALID");
+    if (!status || S_ISLNK(status->st_mode)) return Error::code(std::string(stateAncestorInvalid));
     return Error::system("lstat", walked.path, ENOTDIR);
 }
 
 }  // namespace
 
 Status checkRootOwner(const struct stat& status) {
-    if (status.st_uid != 0) return fail("NATIVE_PATH_NOT_ROOT_OWNED");
+    if (status.st_uid != 0) return fail(nativePathNotRootOwned);
     return {};
 }
 
-Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, std::string_view scope, bool create) {
+Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, Scope scope, bool create) {
     // The walk below proves every level up to "/"; a relative path has no such end.
-    if (!isAbsolute(rawPath)) return fail("STATE_ANCESTOR_INVALID");
-    const bool system = isSystemScope(scope);
+    if (!isAbsolute(rawPath)) return fail(stateAncestorInvalid);
+    const bool system = scope == Scope::system;
 
     auto walked = fs::walk(rawPath, create ? std::optional<mode_t>(system ? 0755 : 0700) : std::nullopt);
-    if (!walked) return fail(std::move(walked.error()));
+    if (!walked) return fail(walked.error());
     // A walk that reached the path holds its last level as whatever is
     // there, a link or a non-directory included, and that is judged below.
     if (!walked->complete()) return fail(stoppedShort(*walked));
     const std::vector<fs::Level>& levels = walked->levels;
 
     auto status = fs::statusOf(levels.back());
-    if (!status) return fail(std::move(status.error()));
+    if (!status) return fail(status.error());
     const mode_t mask = system ? groupOrOtherWrite : groupOrOtherAny;
-    if (!S_ISDIR(status->st_mode) || (status->st_mode & mask) != 0) return fail("STATE_DIRECTORY_CUSTODY_INVALID");
+    if (!S_ISDIR(status->st_mode) || (status->st_mode & mask) != 0) return fail(stateDirectoryCustodyInvalid);
     const uid_t expectedOwner = system ? 0 : ::geteuid();
-    if (status->st_uid != expectedOwner) return fail("STATE_DIRECTORY_OWNER_INVALID");
+    if (status->st_uid != expectedOwner) return fail(stateDirectoryOwnerInvalid);
 
     // Ancestors from the nearest up; "/" itself is never examined.
     for (std::size_t i = levels.size() - 1; i-- > 1;) {
-        if (Status ok = checkStateAncestor(levels[i]); !ok) return fail(std::move(ok.error()));
+        if (Status ok = checkStateAncestor(levels[i]); !ok) return fail(ok.error());
     }
     return fs::finish(*walked);
 }
 
-Status checkStateDirectoryBeforeCreation(std::string_view rawPath, std::string_view scope) {
+Status checkStateDirectoryBeforeCreation(std::string_view rawPath, Scope scope) {
     auto existing = ensureStateDirectory(rawPath, scope, false);
     if (existing) return {};
-    if (!existing.error().notFound()) return fail(std::move(existing.error()));
+    if (!existing.error().notFound()) return fail(existing.error());
     // The walk stopped where a level is missing; every level it passed is a
     // directory above the path, judged nearest first as after creation.
     auto walked = fs::walk(rawPath);
-    if (!walked) return fail(std::move(walked.error()));
+    if (!walked) return fail(walked.error());
     for (std::size_t i = walked->levels.size(); i-- > 1;) {
         if (Status ok = checkStateAncestor(walked->levels[i]); !ok) return ok;
     }
@@ -86,12 +87,12 @@ Status checkStateDirectoryBeforeCreation(std::string_view rawPath, std::string_v
 }
 
 Status checkAnchorLevels(const fs::Walk& walked) {
-    if (!walked.complete()) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    if (!walked.complete()) return fail(anchorDirectoryInvalid);
     // The directory itself first, then each ancestor; "/" is never examined.
     for (std::size_t i = walked.levels.size(); i-- > 1;) {
         auto status = fs::statusOf(walked.levels[i]);
         if (!status || !S_ISDIR(status->st_mode) || (status->st_mode & groupOrOtherWrite) != 0) {
-            return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+            return fail(anchorDirectoryInvalid);
         }
         if (Status owned = checkRootOwner(*status); !owned) return owned;
     }
@@ -102,25 +103,25 @@ namespace {
 
 // The anchor proof of a walk that is there to be judged.
 Result<fs::Dir> provenAnchor(Result<fs::Walk>& walked) {
-    if (!walked) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
-    if (Status proven = checkAnchorLevels(*walked); !proven) return fail(std::move(proven.error()));
+    if (!walked) return fail(anchorDirectoryInvalid);
+    if (Status proven = checkAnchorLevels(*walked); !proven) return fail(proven.error());
     return fs::finish(*walked);
 }
 
 }  // namespace
 
 Result<fs::Dir> safeAnchorDirectory(std::string_view rawPath) {
-    if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    if (!isAbsolute(rawPath)) return fail(anchorDirectoryInvalid);
     auto walked = fs::walk(rawPath);
     return provenAnchor(walked);
 }
 
 Result<std::optional<fs::Dir>> existingAnchorDirectory(std::string_view rawPath) {
-    if (!isAbsolute(rawPath)) return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+    if (!isAbsolute(rawPath)) return fail(anchorDirectoryInvalid);
     auto walked = fs::walk(rawPath);
     if (walked && walked->error == ENOENT) return std::nullopt;
     auto proven = provenAnchor(walked);
-    if (!proven) return fail(std::move(proven.error()));
+    if (!proven) return fail(proven.error());
     return std::optional<fs::Dir>(std::move(*proven));
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "base/scope.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
@@ -24,8 +25,8 @@ namespace vexa {
 Status checkRootOwner(const struct stat& status);
 
 // Proves that an installer-owned directory and every directory above it are
-// in safe custody for the scope ("system" selects the system rules, any other
-// text the user rules). With `create`, missing levels are first created with
+// in safe custody for the scope (the system scope has the system rules, any
+// other the user rules). With `create`, missing levels are first created with
 // 0755 (system) or 0700 (user) under the umask; existing ones are untouched.
 //
 // Codes: "STATE_DIRECTORY_CUSTODY_INVALID", "STATE_DIRECTORY_OWNER_INVALID",
@@ -34,14 +35,14 @@ Status checkRootOwner(const struct stat& status);
 //
 // The ancestor walk ends at "/". A relative path can never reach "/", so it
 // is refused up front with "STATE_ANCESTOR_INVALID", before anything is created.
-Result<fs::Dir> ensureStateDirectory(std::string_view path, std::string_view scope, bool create);
+Result<fs::Dir> ensureStateDirectory(std::string_view path, Scope scope, bool create);
 
 // What ensureStateDirectory with creation would refuse, found without
 // creating anything: an existing directory gets the whole proof; of a
 // missing one (in whole or in part) the levels that exist are judged as
 // its ancestors, since the missing ones would be created in the scope's
 // custody. A failure of the creation itself cannot be known beforehand.
-Status checkStateDirectoryBeforeCreation(std::string_view path, std::string_view scope);
+Status checkStateDirectoryBeforeCreation(std::string_view path, Scope scope);
 
 // Proves that a distribution trust-anchor directory and every directory above
 // it are root-owned directories that group and others cannot write.

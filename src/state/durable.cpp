@@ -44,9 +44,9 @@ Status StateLock::release() noexcept {
 
 std::string StateLock::path() const { return dir_ ? dir_->child(lockFileName) : std::string{}; }
 
-Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
+Result<StateLock> lockState(std::string_view stateDir, Scope scope) {
     auto dir = ensureStateDirectory(stateDir, scope, true);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
 
     const std::string path = dir->child(lockFileName);
     const std::string name{lockFileName};
@@ -57,19 +57,19 @@ Result<StateLock> lockState(std::string_view stateDir, std::string_view scope) {
         // follows it, so an operator is not sent to remove a lock that is
         // not there.
         const int error = errno;
-        if (error == EEXIST) return fail(std::string{stateLocked});
-        return fail(Error::wrap(std::string{stateLocked}, Error::system("open", path, error)));
+        if (error == EEXIST) return fail(stateLocked);
+        return fail(std::string{stateLocked}, Error::system("open", path, error));
     }
     // From here the file on disk is the lock: a failure below leaves it held.
-    if (Status written = writeLockText(fd.get(), path); !written) return fail(std::move(written.error()));
+    if (Status written = writeLockText(fd.get(), path); !written) return fail(written.error());
     fd.close();
 
     // Under the lock nobody else writes here: a temporary file still lying
     // about was left by a run that was killed while writing, and is removed.
     if (auto swept = dir->removeLeftoverTemporaries(); !swept) {
         StateLock held(std::move(*dir));
-        if (Status released = held.release(); !released) return fail(std::move(released.error()));
-        return fail(std::move(swept.error()));
+        if (Status released = held.release(); !released) return fail(released.error());
+        return fail(swept.error());
     }
     return StateLock(std::move(*dir));
 }

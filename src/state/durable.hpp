@@ -7,13 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
 #include "base/error.hpp"
+#include "base/scope.hpp"
 #include "fs/fs.hpp"
 
 namespace vexa {
 
 inline constexpr std::string_view lockFileName = "operation.lock";
-inline constexpr std::string_view stateLocked = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL";
 inline constexpr std::string_view lockFileText = "VEXA certificate installer operation in progress\n";
 
 // The held operation lock, with the state directory it was taken in (the
@@ -39,7 +40,7 @@ public:
     const fs::Dir& directory() const { return *dir_; }
 
 private:
-    friend Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+    friend Result<StateLock> lockState(std::string_view stateDir, Scope scope);
     explicit StateLock(fs::Dir dir) : dir_(std::move(dir)) {}
     std::optional<fs::Dir> dir_;
 };
@@ -53,6 +54,6 @@ private:
 // If the text cannot be written or flushed, the platform's failure is returned and the file stays: the lock then stays
 // held until an operator removes it, since nothing can tell what the half-taken lock guards. Once the lock is held,
 // ".vexa-write-<digits>" files that a killed run left in the state directory are removed.
-Result<StateLock> lockState(std::string_view stateDir, std::string_view scope);
+Result<StateLock> lockState(std::string_view stateDir, Scope scope);
 
 }  // namespace vexa

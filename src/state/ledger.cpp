@@ -16,11 +16,10 @@
 namespace vexa {
 namespace {
 
-Status checkShape(const Ledger& ledger, std::string_view scope) {
-    const auto expected = parseTerm<Scope>(scope);
-    if (ledger.Schema != ledgerSchema || expected == Scope::unknown || ledger.Scope != expected || !ledger.Entries ||
+Status checkShape(const Ledger& ledger, Scope scope) {
+    if (ledger.Schema != ledgerSchema || scope == Scope::unknown || ledger.Scope != scope || !ledger.Entries ||
         ledger.Entries->size() > maxLedgerEntries) {
-        return fail(std::string{ledgerShapeInvalid});
+        return fail(ledgerShapeInvalid);
     }
     return {};
 }
@@ -32,31 +31,29 @@ bool validEntry(const std::string& key, const Managed& entry) {
 
 }  // namespace
 
-Ledger emptyLedger(std::string_view scope) {
-    return Ledger{.Schema = std::string{ledgerSchema}, .Scope = parseTerm<Scope>(scope), .Entries = {{}}};
-}
+Ledger emptyLedger(Scope scope) { return Ledger{.Schema = std::string{ledgerSchema}, .Scope = scope, .Entries = {{}}}; }
 
-Result<Ledger> readLedger(std::string_view dir, std::string_view scope) {
+Result<Ledger> readLedger(std::string_view dir, Scope scope) {
     Ledger ledger = emptyLedger(scope);
 
     auto state = ensureStateDirectory(dir, scope, false);
     if (!state) {
         // No state directory yet: nothing was ever recorded.
         if (state.error().notFound()) return ledger;
-        return fail(std::move(state.error()));
+        return fail(state.error());
     }
     auto file = state->read(ledgerFileName, ledgerBound);
     if (!file) {
         if (file.error().notFound()) return ledger;
-        return fail(std::move(file.error()));
+        return fail(file.error());
     }
     // The custody of the very file that was read.
-    if (Status custody = checkLedgerStatus(file->status, scope); !custody) return fail(std::move(custody.error()));
+    if (Status custody = checkLedgerStatus(file->status, scope); !custody) return fail(custody.error());
 
-    if (Status decoded = decodeClosed(asText(file->data), ledger); !decoded) return fail(std::move(decoded.error()));
-    if (Status shape = checkShape(ledger, scope); !shape) return fail(std::move(shape.error()));
+    if (Status decoded = decodeClosed(asText(file->data), ledger); !decoded) return fail(decoded.error());
+    if (Status shape = checkShape(ledger, scope); !shape) return fail(shape.error());
     for (const auto& [key, entry] : *ledger.Entries) {
-        if (!validEntry(key, entry)) return fail(std::string{ledgerEntryInvalid});
+        if (!validEntry(key, entry)) return fail(ledgerEntryInvalid);
     }
     return ledger;
 }
@@ -67,29 +64,29 @@ Status writeLedger(const fs::Dir& dir, const Ledger& ledger) {
     const mode_t mode = ledger.Scope == Scope::system ? 0644 : 0600;
     if (Status written = dir.replace(ledgerFileName, asBytes(text), mode); !written) return written;
     auto status = dir.statEntry(ledgerFileName);
-    if (!status) return fail(std::move(status.error()));
-    return checkLedgerStatus(*status, termText(ledger.Scope));
+    if (!status) return fail(status.error());
+    return checkLedgerStatus(*status, ledger.Scope);
 }
 
 Status writeLedger(std::string_view dir, const Ledger& ledger) {
     auto opened = fs::Dir::open(dir);
-    if (!opened) return fail(std::move(opened.error()));
+    if (!opened) return fail(opened.error());
     return writeLedger(*opened, ledger);
 }
 
-Status checkLedgerStatus(const struct stat& status, std::string_view scope) {
-    const uid_t expectedOwner = isSystemScope(scope) ? 0 : ::geteuid();
+Status checkLedgerStatus(const struct stat& status, Scope scope) {
+    const uid_t expectedOwner = scope == Scope::system ? 0 : ::geteuid();
     if (status.st_uid != expectedOwner || !S_ISREG(status.st_mode) || (status.st_mode & 022) != 0) {
-        return fail(std::string{ledgerFileCustodyInvalid});
+        return fail(ledgerFileCustodyInvalid);
     }
     return {};
 }
 
-Status checkLedgerFile(std::string_view path, std::string_view scope) {
+Status checkLedgerFile(std::string_view path, Scope scope) {
     auto dir = fs::Dir::open(parentDir(path));
     if (!dir) return fail(Error::system("lstat", path, dir.error().errnum()));
     auto status = dir->statEntry(baseName(path));
-    if (!status) return fail(std::move(status.error()));
+    if (!status) return fail(status.error());
     return checkLedgerStatus(*status, scope);
 }
 

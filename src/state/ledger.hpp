@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "fs/fs.hpp"
 #include "state/ledger_records.hpp"
@@ -20,13 +21,9 @@ inline constexpr std::string_view ledgerFileName = "managed.json";
 inline constexpr std::int64_t ledgerBound = 1048576;
 inline constexpr std::size_t maxLedgerEntries = 512;
 
-inline constexpr std::string_view ledgerFileCustodyInvalid = "LEDGER_FILE_CUSTODY_INVALID";
-inline constexpr std::string_view ledgerShapeInvalid = "LEDGER_SHAPE_INVALID";
-inline constexpr std::string_view ledgerEntryInvalid = "LEDGER_ENTRY_INVALID";
-
 // The ledger of a scope before anything was recorded: the schema, the scope,
 // no entries.
-Ledger emptyLedger(std::string_view scope);
+Ledger emptyLedger(Scope scope);
 
 // Reads dir/"managed.json" for `scope`. A missing state directory or a
 // missing file gives the empty ledger (nothing is created). Otherwise, in
@@ -35,7 +32,7 @@ Ledger emptyLedger(std::string_view scope);
 // decoding, then "LEDGER_SHAPE_INVALID" (schema, scope, null entries, more
 // than 512 entries) and "LEDGER_ENTRY_INVALID" (digests, key, role, state).
 // On success Entries is never null.
-Result<Ledger> readLedger(std::string_view dir, std::string_view scope);
+Result<Ledger> readLedger(std::string_view dir, Scope scope);
 
 // Replaces dir/"managed.json" atomically with the whole ledger: two-space
 // indentation, entries in ascending key order, one final line feed; mode
@@ -50,8 +47,8 @@ Status writeLedger(std::string_view dir, const Ledger& ledger);
 // regular file owned by root ("system") or by the effective user (any other
 // scope) that neither group nor others can write. A failure to look at the
 // path is the system's own error.
-Status checkLedgerFile(std::string_view path, std::string_view scope);
+Status checkLedgerFile(std::string_view path, Scope scope);
 // The same rule on a status already taken from the file's descriptor.
-Status checkLedgerStatus(const struct stat& status, std::string_view scope);
+Status checkLedgerStatus(const struct stat& status, Scope scope);
 
 }  // namespace vexa

@@ -49,7 +49,7 @@ std::string LinuxStore::roleDir(Role role) const { return role == Role::root ? l
 StoreInfo LinuxStore::Info() const {
     StoreInfo info;
     info.Platform = "linux";
-    info.Scope = Word<Scope>::parse(layout_.scope);
+    info.Scope = layout_.scope;
     info.Backend = system() ? baseName(layout_.update) : std::string{userBackend};
     info.TrustCoverage = std::string{system() ? systemTrustCoverage : userTrustCoverage};
     info.AlgorithmSupport = std::string{algorithmSupport};
@@ -71,7 +71,7 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
     auto content = fs::readFile(layout_.bundle, systemBundleBound);
     if (!content) {
         if (content.error().notFound()) return {};
-        return fail(std::move(content.error()));
+        return fail(content.error());
     }
     Bytes der;  // every block's body in turn, in one buffer
     ByteView rest = content->data;
@@ -92,21 +92,21 @@ Result<std::optional<fs::Dir>> LinuxStore::sourceDirectory(Role role) const {
     auto dir = ensureStateDirectory(roleDir(role), layout_.scope, false);
     if (!dir) {
         if (dir.error().notFound()) return std::nullopt;
-        return fail(std::move(dir.error()));
+        return fail(dir.error());
     }
     return std::optional<fs::Dir>(std::move(*dir));
 }
 
 Status LinuxStore::scanDirectory(Role role, SnapshotMap& snapshot) {
     auto dir = sourceDirectory(role);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     if (!*dir) return {};
     auto entries = (*dir)->list();
-    if (!entries) return fail(std::move(entries.error()));
+    if (!entries) return fail(entries.error());
     for (const fs::DirEntry& item : *entries) {
         if (item.directory) continue;
         auto content = (*dir)->read(item.name, storeFileBound);
-        if (!content) return fail(std::move(content.error()));
+        if (!content) return fail(content.error());
         std::optional<PemBlock> block = singleBlock(content->data);
         if (!block || block->Type != certificateLabel) continue;
         record(role, block->Data, (*dir)->child(item.name), snapshot);
@@ -118,10 +118,10 @@ Result<SnapshotMap> LinuxStore::Snapshot() {
     SnapshotMap snapshot;
     candidates_.clear();
     if (system()) {
-        if (Status bundle = scanBundle(snapshot); !bundle) return fail(std::move(bundle.error()));
+        if (Status bundle = scanBundle(snapshot); !bundle) return fail(bundle.error());
     }
-    if (Status anchors = scanDirectory(Role::root, snapshot); !anchors) return fail(std::move(anchors.error()));
-    if (Status chain = scanDirectory(Role::intermediate, snapshot); !chain) return fail(std::move(chain.error()));
+    if (Status anchors = scanDirectory(Role::root, snapshot); !anchors) return fail(anchors.error());
+    if (Status chain = scanDirectory(Role::intermediate, snapshot); !chain) return fail(chain.error());
     return snapshot;
 }
 
@@ -184,13 +184,13 @@ Result<fs::Dir> LinuxStore::targetDirectory(Role role, bool create) const {
 Status LinuxStore::CheckAdd(const Certificate& certificate) {
     const bool root = certificate.Role == Role::root;
     if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
-        return fail(std::string{anchorRequiresCatalogRoot});
+        return fail(anchorRequiresCatalogRoot);
     }
     auto dir = targetDirectory(certificate.Role.value(), false);
     if (!dir) {
         // A directory that Add would create is no obstacle.
         if (dir.error().notFound() && !(system() && root)) return {};
-        return fail(std::move(dir.error()));
+        return fail(dir.error());
     }
     const std::string name = managedFileName(certificate.SHA256);
     if (auto taken = dir->statEntry(name); taken) return failSystem("open", dir->child(name), EEXIST);
@@ -200,16 +200,16 @@ Status LinuxStore::CheckAdd(const Certificate& certificate) {
 Result<Entry> LinuxStore::Add(const Certificate& certificate) {
     const bool root = certificate.Role == Role::root;
     if (root && (certificate.IssuerID != certificate.ID || !certificate.Parsed || !certificate.Parsed->isCA())) {
-        return fail(std::string{anchorRequiresCatalogRoot});
+        return fail(anchorRequiresCatalogRoot);
     }
     auto dir = targetDirectory(certificate.Role.value(), true);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
 
     const std::string name = managedFileName(certificate.SHA256);
     if (Status created = dir->create(name, asBytes(encodeCertificatePem(certificate.DER)), 0644); !created) {
-        return fail(std::move(created.error()));
+        return fail(created.error());
     }
-    if (Status synced = dir->sync(); !synced) return fail(std::move(synced.error()));
+    if (Status synced = dir->sync(); !synced) return fail(synced.error());
     return Entry{certificate.SHA256, certificate.Role.value(), dir->child(name)};
 }
 
@@ -220,51 +220,51 @@ Result<fs::Dir> LinuxStore::provenRemoval(const Entry& entry) const {
     const std::string dir = roleDir(entry.Role);
     const std::string name = managedFileName(entry.SHA256);
     // Only the file this installer would have written for exactly this entry.
-    if (entry.Location != joinPath(dir, name)) return fail(std::string{removeNotExactManagedPath});
+    if (entry.Location != joinPath(dir, name)) return fail(removeNotExactManagedPath);
 
     const bool anchor = system() && entry.Role == Role::root;
     std::optional<fs::Walk> walked;
     std::optional<fs::Dir> opened;
     if (anchor) {
         auto w = fs::walk(dir);
-        if (!w) return fail(std::move(w.error()));
+        if (!w) return fail(w.error());
         if (!w->complete()) {
             if (w->error != 0) return failSystem("lstat", entry.Location, w->error);
-            return fail("LINUX_ANCHOR_DIRECTORY_INVALID");
+            return fail(anchorDirectoryInvalid);
         }
         auto d = fs::finish(*w);
-        if (!d) return fail(std::move(d.error()));
+        if (!d) return fail(d.error());
         walked = std::move(*w);
         opened = std::move(*d);
     } else {
         auto d = ensureStateDirectory(dir, layout_.scope, false);
         if (!d) {
             if (d.error().notFound()) return failSystem("lstat", entry.Location, ENOENT);
-            return fail(std::move(d.error()));
+            return fail(d.error());
         }
         opened = std::move(*d);
     }
 
     auto content = opened->read(name, storeFileBound);
-    if (!content) return fail(std::move(content.error()));
+    if (!content) return fail(content.error());
     std::optional<PemBlock> block = singleBlock(content->data);
-    if (!block || digest(block->Data) != entry.SHA256) return fail(std::string{removeCertificateChanged});
+    if (!block || digest(block->Data) != entry.SHA256) return fail(removeCertificateChanged);
 
     if (anchor) {
-        if (Status custody = checkAnchorLevels(*walked); !custody) return fail(std::move(custody.error()));
+        if (Status custody = checkAnchorLevels(*walked); !custody) return fail(custody.error());
     }
     return std::move(*opened);
 }
 
 Status LinuxStore::CheckRemove(const Entry& entry) {
     auto proven = provenRemoval(entry);
-    if (!proven) return fail(std::move(proven.error()));
+    if (!proven) return fail(proven.error());
     return {};
 }
 
 Status LinuxStore::Remove(const Entry& entry) {
     auto dir = provenRemoval(entry);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     if (Status removed = dir->remove(managedFileName(entry.SHA256)); !removed) return removed;
     rememberRemoval(entry);
     return dir->sync();
@@ -295,18 +295,18 @@ Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     auto dir = ensureStateDirectory(sourceDir, layout_.scope, false);
     if (!dir) {
         if (dir.error().notFound()) return bundle;
-        return fail(std::move(dir.error()));
+        return fail(dir.error());
     }
     auto entries = dir->list();
-    if (!entries) return fail(std::move(entries.error()));
+    if (!entries) return fail(entries.error());
     for (const fs::DirEntry& item : *entries) {
         if (item.directory) continue;
         auto content = dir->read(item.name, storeFileBound);
-        if (!content) return fail(std::move(content.error()));
+        if (!content) return fail(content.error());
         std::optional<PemBlock> block = singleBlock(content->data);
-        if (!block) return fail(std::string{applicationBundleInvalid});
+        if (!block) return fail(applicationBundleInvalid);
         Result<x509::Certificate> parsed = x509::parseCertificate(block->Data);
-        if (!parsed || !parsed->isCA()) return fail(std::string{applicationBundleContainsNonCA});
+        if (!parsed || !parsed->isCA()) return fail(applicationBundleContainsNonCA);
         bundle.insert(bundle.end(), content->data.begin(), content->data.end());
     }
     return bundle;
@@ -323,11 +323,11 @@ std::array<std::pair<std::string, std::string_view>, 2> LinuxStore::userBundles(
 Status LinuxStore::CheckRefresh() {
     if (system()) return {};
     for (const auto& [source, name] : userBundles()) {
-        if (auto content = bundleContent(source); !content) return fail(std::move(content.error()));
+        if (auto content = bundleContent(source); !content) return fail(content.error());
         auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
         // A state directory that is not there yet is created by the lock.
         if (!state && state.error().notFound()) continue;
-        if (!state) return fail(std::move(state.error()));
+        if (!state) return fail(state.error());
         if (Status open = state->replaceable(name); !open) return open;
     }
     return {};
@@ -340,9 +340,9 @@ Status LinuxStore::Refresh() {
     }
     for (const auto& [source, name] : userBundles()) {
         auto content = bundleContent(source);
-        if (!content) return fail(std::move(content.error()));
+        if (!content) return fail(content.error());
         auto state = ensureStateDirectory(layout_.dir, layout_.scope, false);
-        if (!state) return fail(std::move(state.error()));
+        if (!state) return fail(state.error());
         if (Status written = state->replace(name, *content, 0644); !written) return written;
     }
     return {};
@@ -366,9 +366,9 @@ std::optional<TrustBackend> discoverBackend(std::span<const TrustBackend> candid
     return std::nullopt;
 }
 
-Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
-    LinuxStoreLayout layout{.scope = std::string{scope}};
-    if (isSystemScope(scope)) {
+Result<std::unique_ptr<Store>> newPlatformStore(Scope scope) {
+    LinuxStoreLayout layout{.scope = scope};
+    if (scope == Scope::system) {
         const std::optional<TrustBackend> backend = discoverBackend(systemBackends);
         if (!backend) return fail(Error::unavailable(std::string{backendNotFound}));
         layout.dir = systemStateDir;
@@ -385,7 +385,7 @@ Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope) {
     if (home == nullptr || *home == '\0') return fail("$HOME is not defined");
     // Receipts and the ledger are JSON text: a location that is not UTF-8
     // could only be recorded altered, and no later run would find it again.
-    if (!validUtf8(home)) return fail(std::string{homeNotUtf8});
+    if (!validUtf8(home)) return fail(std::string(userStatePathNotUtf8) + ": $HOME is not valid UTF-8");
     layout.dir = joinPath(home, ".local", "share", "vexa-certificate-installer");
     layout.anchors = joinPath(layout.dir, rootsDirName);
     return std::make_unique<LinuxStore>(std::move(layout));

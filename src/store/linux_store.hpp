@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/bytes.hpp"
+#include "base/codes.hpp"
 #include "base/error.hpp"
 #include "base/scope.hpp"
 #include "fs/fs.hpp"
@@ -95,14 +96,6 @@ inline constexpr std::string_view managedFileSuffix = ".crt";
 inline constexpr std::int64_t systemBundleBound = 33554432;
 inline constexpr std::int64_t storeFileBound = 131072;
 
-inline constexpr std::string_view backendNotFound = "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND";
-inline constexpr std::string_view anchorRequiresCatalogRoot = "LINUX_ANCHOR_REQUIRES_CATALOG_ROOT";
-inline constexpr std::string_view removeNotExactManagedPath = "LINUX_REMOVE_NOT_EXACT_MANAGED_PATH";
-inline constexpr std::string_view removeCertificateChanged = "LINUX_REMOVE_CERTIFICATE_CHANGED";
-inline constexpr std::string_view applicationBundleInvalid = "APPLICATION_BUNDLE_INVALID";
-inline constexpr std::string_view applicationBundleContainsNonCA = "APPLICATION_BUNDLE_CONTAINS_NON_CA";
-inline constexpr std::string_view homeNotUtf8 = "USER_STATE_PATH_NOT_UTF8: $HOME is not valid UTF-8";
-
 inline constexpr std::string_view legacyMarker = "VEXA";
 inline constexpr ActionKind legacyAction = ActionKind::preserve;
 inline constexpr std::string_view legacyReason =
@@ -110,7 +103,7 @@ inline constexpr std::string_view legacyReason =
 
 // Where one store keeps everything; fixed for the life of the store.
 struct LinuxStoreLayout {
-    std::string scope{};    // "system" selects the system rules; any other text the user rules
+    vexa::Scope scope = vexa::Scope::unknown;  // the system scope has the system rules, any other the user rules
     std::string dir{};      // the state directory
     std::string anchors{};  // where root certificates are written
     std::string update{};   // the native refresh utility (system scope only)
@@ -184,7 +177,7 @@ public:
     const LinuxStoreLayout& layout() const noexcept { return layout_; }
 
 private:
-    bool system() const noexcept { return isSystemScope(layout_.scope); }
+    bool system() const noexcept { return layout_.scope == Scope::system; }
     std::string chainDir() const;
     // The directory of the managed files of a role.
     std::string roleDir(Role role) const;
@@ -208,7 +201,7 @@ private:
     std::string removedLinks_;
 };
 
-// The store of a resolved scope. "system": the first distribution layout
+// The store of a resolved scope. The system scope: the first distribution layout
 // whose anchor directory is a directory and whose utility exists (links
 // followed), else the unavailable error
 // "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND". Any other scope: the
@@ -216,7 +209,7 @@ private:
 // "USER_STATE_PATH_NOT_UTF8: ..." when it is not valid UTF-8, since the
 // ledger could not record its locations faithfully).
 // Nothing on disk is created or changed.
-Result<std::unique_ptr<Store>> newPlatformStore(std::string_view scope);
+Result<std::unique_ptr<Store>> newPlatformStore(Scope scope);
 
 // The time limit that newPlatformStore gives the utility of a system store
 // from now on in this process: utilityTimeLimit until this is called. Only

@@ -5,14 +5,13 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/codes.hpp"
 #include "base/path.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
 
 namespace vexa {
 namespace {
-
-constexpr std::string_view custodyInvalid = "NATIVE_UTILITY_CUSTODY_INVALID";
 
 // The file that `path` reaches (links followed), opened once: it must be a
 // regular file owned by root that group and others cannot write. Its
@@ -21,12 +20,12 @@ constexpr std::string_view custodyInvalid = "NATIVE_UTILITY_CUSTODY_INVALID";
 Result<fs::Executable> provenUtility(const std::string& path, std::string_view custodyDetail = {}) {
     auto utility = fs::openExecutable(path);
     if (!utility || !S_ISREG(utility->status.st_mode)) {
-        return fail(Error::unavailable("NATIVE_UTILITY_UNAVAILABLE: " + path));
+        return fail(Error::unavailable(std::string(nativeUtilityUnavailable) + ": " + path));
     }
     if (utility->status.st_uid != 0 || (utility->status.st_mode & 022) != 0) {
-        std::string code{custodyInvalid};
+        std::string code{nativeUtilityCustodyInvalid};
         if (!custodyDetail.empty()) code += ": " + std::string{custodyDetail};
-        return fail(std::move(code));
+        return fail(code);
     }
     return std::move(*utility);
 }
@@ -34,7 +33,7 @@ Result<fs::Executable> provenUtility(const std::string& path, std::string_view c
 Status runProven(const fs::Executable& utility, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                  std::string_view input = {}) {
     if (Status ran = runUtility(utility, args, limit, input); !ran) {
-        return fail(Error::wrap("NATIVE_UTILITY_FAILED: " + baseName(utility.path), std::move(ran.error())));
+        return fail(std::string(nativeUtilityFailed) + ": " + baseName(utility.path), ran.error());
     }
     return {};
 }
@@ -51,20 +50,20 @@ bool hookName(std::string_view name) noexcept {
 Status nativeCommand(const std::string& utilityPath, const std::vector<std::string>& args,
                      std::chrono::milliseconds limit) {
     auto utility = provenUtility(utilityPath);
-    if (!utility) return fail(std::move(utility.error()));
+    if (!utility) return fail(utility.error());
     return runProven(*utility, args, limit);
 }
 
 Status runHooks(const std::string& hooksDir, std::string_view input, std::chrono::milliseconds limit) {
     auto walked = fs::walk(hooksDir);
-    if (!walked) return fail(std::move(walked.error()));
+    if (!walked) return fail(walked.error());
     if (walked->error == ENOENT) return {};
-    const std::string dirInvalid = std::string{custodyInvalid} + ": " + hooksDir;
+    const std::string dirInvalid = std::string{nativeUtilityCustodyInvalid} + ": " + hooksDir;
     if (Status custody = checkAnchorLevels(*walked); !custody) return fail(dirInvalid);
     auto dir = fs::finish(*walked);
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     auto entries = dir->list();
-    if (!entries) return fail(std::move(entries.error()));
+    if (!entries) return fail(entries.error());
 
     for (const fs::DirEntry& entry : *entries) {
         if (entry.directory || !hookName(entry.name)) continue;
@@ -75,7 +74,7 @@ Status runHooks(const std::string& hooksDir, std::string_view input, std::chrono
             continue;
         }
         auto hook = provenUtility(path, path);
-        if (!hook) return fail(std::move(hook.error()));
+        if (!hook) return fail(hook.error());
         if (Status ran = runProven(*hook, {}, limit, input); !ran) return ran;
     }
     return {};

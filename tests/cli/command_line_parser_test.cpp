@@ -41,9 +41,9 @@ std::string defaultCatalog() {
 std::string usageListing() { return test::expectedUsageListing(defaultCatalog()); }
 
 // The defaults of a command given without options.
-Options defaults(std::string command) {
+Options defaults(std::string_view command) {
     Options o;
-    o.Command = std::move(command);
+    o.Command = Word<Command>::parse(command);
     o.Catalog = defaultCatalog();
     o.Profile = Profile::standard;
     o.Scope = Scope::automatic;
@@ -188,7 +188,7 @@ TEST(ParseOptions, RefusedCommandLines) {
         ASSERT_TRUE(got.parsed.error);
         EXPECT_EQ(got.parsed.error->text(), c.error);
         EXPECT_EQ(got.parsed.error->cause(), nullptr);
-        EXPECT_EQ(got.parsed.options.Command, c.command);
+        EXPECT_EQ(got.parsed.options.Command.text(), c.command);
         EXPECT_EQ(got.parsed.options.Profile.text(), c.profile);
         EXPECT_EQ(got.parsed.options.DryRun, c.dryRun);
         switch (c.printed) {

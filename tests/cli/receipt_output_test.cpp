@@ -139,7 +139,7 @@ Receipt completedInstall() {
     r.Schema = std::string(receiptSchema);
     r.Version = "2026.10.13.3";
     r.At = Time::fromUnix(1791871750);
-    r.Command = "install";
+    r.Command = Command::install;
     r.Profile = Profile::standard;
     r.CatalogSHA256 = std::string(64, 'a');
     r.CatalogAuthority = Word<Authority>::parse("pin");  // any text is written as it is
@@ -263,7 +263,7 @@ TEST(FinishRun, AnErrorMarksTheReturnedReceiptFailed) {
 TEST(FinishRun, NoReceiptGivesTheMinimalOne) {
     Capture out, err;
     Options options;
-    options.Command = "plan";
+    options.Command = Command::plan;
     options.Profile = Profile::pqc;
     options.DryRun = true;
     const Time started = now();

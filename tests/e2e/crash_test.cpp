@@ -346,7 +346,7 @@ protected:
 
         w.ledgerFile = fs::exists(state + "/managed.json");
         if (w.ledgerFile) {
-            const Result<Ledger> ledger = readLedger(state, "user");
+            const Result<Ledger> ledger = readLedger(state, Scope::user);
             EXPECT_TRUE(ledger) << "the ledger must stay strictly readable: " << ledger.error().text() << "\n"
                                 << test::readText(state + "/managed.json");
             if (ledger && ledger->Entries) {
@@ -405,7 +405,7 @@ protected:
         if (target.ends_with("/managed.json")) {
             test::TempDir copy;
             fs::copy_file(temp, copy.path() + "/managed.json");
-            const Result<Ledger> ledger = readLedger(copy.path(), "user");
+            const Result<Ledger> ledger = readLedger(copy.path(), Scope::user);
             EXPECT_TRUE(ledger) << temp << ": " << (ledger ? "" : ledger.error().text());
             return;
         }
@@ -717,7 +717,7 @@ protected:
             seen["locked"] = fs::exists(std::string(stateDir) + "/operation.lock");
             seen["states"] = nlohmann::json::object();
             if (fs::exists(std::string(stateDir) + "/managed.json")) {
-                const Result<Ledger> ledger = readLedger(stateDir, "system");
+                const Result<Ledger> ledger = readLedger(stateDir, Scope::system);
                 ASSERT_TRUE(ledger) << ledger.error().text();
                 for (const auto& [key, entry] : *ledger->Entries) seen["states"][key] = termText(entry.State);
             }

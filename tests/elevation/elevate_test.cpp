@@ -29,7 +29,7 @@ using Args = std::vector<std::string>;
 
 Options installOptions() {
     Options o;
-    o.Command = "install";
+    o.Command = Command::install;
     o.Catalog = "/srv/vexa/catalog.json";
     o.Profile = Profile::pqc;
     o.Scope = Scope::automatic;
@@ -77,7 +77,7 @@ TEST(ChildArguments, FixedPartThenPinThenSignatureWithKey) {
 
 TEST(ChildArguments, OperatorOnlyOptionsNeverReachTheChild) {
     Options o = installOptions();
-    o.Command = "cleanup";
+    o.Command = Command::cleanup;
     o.Scope = Scope::automatic;  // the child always works at the system scope
     o.DryRun = true;
     o.NoElevate = true;

@@ -8,16 +8,16 @@
 namespace vexa {
 namespace {
 
-Options options(std::string command, std::string scope) {
+Options options(std::string_view command, std::string_view scope) {
     Options o;
-    o.Command = std::move(command);
+    o.Command = Word<Command>::parse(command);
     o.Scope = Word<Scope>::parse(scope);
     o.Profile = Profile::standard;
     o.Catalog = "/srv/catalog.json";
     return o;
 }
 
-std::string resolved(const Options& o) { return o.Scope == Scope::automatic ? "system" : std::string(o.Scope.text()); }
+Scope resolved(const Options& o) { return o.Scope == Scope::automatic ? Scope::system : o.Scope.value(); }
 
 Receipt childReceipt(std::string status) {
     Receipt r;
@@ -77,7 +77,7 @@ TEST(ElevationGate, NoElevateFailsAtSystemAndFallsBackAtAuto) {
 
     auto system = options("install", "system");
     system.NoElevate = true;
-    const GateDecision refused = decideElevation(system, "system", false, elevator.get());
+    const GateDecision refused = decideElevation(system, Scope::system, false, elevator.get());
     EXPECT_EQ(refused.kind, GateDecision::Kind::finish);
     EXPECT_TRUE(refused.outcome.receipt.Schema.empty());
     ASSERT_TRUE(refused.outcome.error);
@@ -85,24 +85,24 @@ TEST(ElevationGate, NoElevateFailsAtSystemAndFallsBackAtAuto) {
 
     auto autoScope = options("cleanup", "auto");
     autoScope.NoElevate = true;
-    const GateDecision fallback = decideElevation(autoScope, "system", false, elevator.get());
+    const GateDecision fallback = decideElevation(autoScope, Scope::system, false, elevator.get());
     EXPECT_EQ(fallback.kind, GateDecision::Kind::carryOnAsUser);
     EXPECT_EQ(fallback.fallbackReason, "elevation_disabled_by_user");
 
     EXPECT_EQ(elevator.calls, 0);
 
     // Needless for root: no-elevate changes nothing.
-    const GateDecision root = decideElevation(system, "system", true, elevator.get());
+    const GateDecision root = decideElevation(system, Scope::system, true, elevator.get());
     EXPECT_EQ(root.kind, GateDecision::Kind::carryOn);
 }
 
 TEST(ElevationGate, CompletedChildFinishesTheRunWithItsReceipt) {
     FakeElevator elevator{.answer = {childReceipt("completed"), "elevation_unavailable", std::nullopt}};
-    elevator.answer.receipt.Command = "install";
-    const GateDecision d = decideElevation(options("install", "auto"), "system", false, elevator.get());
+    elevator.answer.receipt.Command = Command::install;
+    const GateDecision d = decideElevation(options("install", "auto"), Scope::system, false, elevator.get());
     EXPECT_EQ(d.kind, GateDecision::Kind::finish);
     EXPECT_FALSE(d.outcome.error);
-    EXPECT_EQ(d.outcome.receipt.Command, "install");
+    EXPECT_EQ(d.outcome.receipt.Command, Command::install);
     EXPECT_EQ(d.outcome.receipt.Status.text(), "completed");
     // A reason that came with success is not used.
     EXPECT_EQ(d.fallbackReason, "");
@@ -129,7 +129,7 @@ TEST(ElevationGate, FallsBackOnlyForItsThreeReasonsAndOnlyFromAuto) {
         // A failing elevation that still carries a receipt: dropped on fallback,
         // passed on otherwise.
         FakeElevator elevator{.answer = {childReceipt("failed"), c.reason, Error::code("SOME_FAILURE")}};
-        const GateDecision d = decideElevation(options("install", c.scope), "system", false, elevator.get());
+        const GateDecision d = decideElevation(options("install", c.scope), Scope::system, false, elevator.get());
         const std::string label = c.reason + " / " + c.scope;
         if (c.fallsBack) {
             EXPECT_EQ(d.kind, GateDecision::Kind::carryOnAsUser) << label;

@@ -105,7 +105,7 @@ inline Managed record(const Entry& entry, std::string_view state) {
     return m;
 }
 
-inline Ledger ledgerOf(std::string_view scope, const std::vector<Managed>& records) {
+inline Ledger ledgerOf(Scope scope, const std::vector<Managed>& records) {
     Ledger ledger = emptyLedger(scope);
     if (!ledger.Entries) ledger.Entries.emplace();
     for (const Managed& m : records) (*ledger.Entries)[entryKey(m)] = m;
@@ -141,7 +141,7 @@ public:
 
     Result<Entry> Add(const Certificate& certificate) override {
         calls.push_back("add " + certificate.ID);
-        if (addError) return std::unexpected(*addError);
+        if (addError) return fail(*addError);
         Entry entry{certificate.SHA256, certificate.Role.value(),
                     managedPath(stateDir_, certificate.Role.value(), certificate.SHA256)};
         if (addTakesEffect) content[entryKey(entry)] = entry;
@@ -154,13 +154,13 @@ public:
 
     Status Refresh() override {
         calls.push_back("refresh");
-        if (refreshError) return std::unexpected(*refreshError);
+        if (refreshError) return fail(*refreshError);
         return {};
     }
 
     Status Remove(const Entry& entry) override {
         calls.push_back("remove " + entryKey(entry));
-        if (removeError) return std::unexpected(*removeError);
+        if (removeError) return fail(*removeError);
         if (removeTakesEffect) content.erase(entryKey(entry));
         return {};
     }
@@ -169,25 +169,25 @@ public:
         calls.push_back("snapshot");
         const int n = ++snapshots;
         if (auto hook = beforeSnapshot.find(n); hook != beforeSnapshot.end()) hook->second(*this);
-        if (auto error = snapshotErrors.find(n); error != snapshotErrors.end()) return std::unexpected(error->second);
+        if (auto error = snapshotErrors.find(n); error != snapshotErrors.end()) return fail(error->second);
         return content;
     }
 
     Status CheckAdd(const Certificate& certificate) override {
         checks.push_back("add " + certificate.ID);
-        if (checkAddError) return std::unexpected(*checkAddError);
+        if (checkAddError) return fail(*checkAddError);
         return {};
     }
 
     Status CheckRemove(const Entry& entry) override {
         checks.push_back("remove " + entryKey(entry));
-        if (checkRemoveError) return std::unexpected(*checkRemoveError);
+        if (checkRemoveError) return fail(*checkRemoveError);
         return {};
     }
 
     Status CheckRefresh() override {
         checks.push_back("refresh");
-        if (checkRefreshError) return std::unexpected(*checkRefreshError);
+        if (checkRefreshError) return fail(*checkRefreshError);
         return {};
     }
 

@@ -56,7 +56,7 @@ protected:
     }
 
     Outcome run(std::string_view command, bool dryRun = false) {
-        return execute(catalog, Profile::standard, command, dryRun, store);
+        return execute(catalog, Profile::standard, parseTerm<Command>(command), dryRun, store);
     }
 
     std::string key(std::string_view id) const { return test::keyOf(catalog, id); }
@@ -68,13 +68,13 @@ protected:
 
     // A ledger on disk before the run, in a state directory in good custody.
     void recordOnDisk(const std::vector<Managed>& records) {
-        ASSERT_TRUE(ensureStateDirectory(state, "user", true));
-        auto written = writeLedger(state, test::ledgerOf("user", records));
+        ASSERT_TRUE(ensureStateDirectory(state, Scope::user, true));
+        auto written = writeLedger(state, test::ledgerOf(Scope::user, records));
         ASSERT_TRUE(written) << written.error().text();
     }
     std::optional<Ledger> ledgerOnDisk() const {
         if (!fs::exists(state + "/managed.json")) return std::nullopt;
-        auto ledger = readLedger(state, "user");
+        auto ledger = readLedger(state, Scope::user);
         EXPECT_TRUE(ledger) << ledger.error().text();
         if (!ledger) return std::nullopt;
         return *ledger;
@@ -127,7 +127,7 @@ TEST_F(ExecuteTest, StartsTheReceiptFromTheCatalogTheStoreAndTheClock) {
     EXPECT_FALSE(vexa::before(r.At, before));
     EXPECT_FALSE(vexa::after(r.At, after));
     EXPECT_EQ(r.At.offsetSeconds, 0);
-    EXPECT_EQ(r.Command, "verify");
+    EXPECT_EQ(r.Command.text(), "verify");
     EXPECT_EQ(r.Profile.text(), "standard");
     EXPECT_EQ(r.CatalogSHA256, catalog.SHA256);
     EXPECT_EQ(r.CatalogAuthority.text(), "exact_sha256_pin");
@@ -292,8 +292,8 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
     EXPECT_FALSE(snapshotFailed.receipt.UnrelatedPreserved);
 
     // A ledger of the other scope.
-    ASSERT_TRUE(ensureStateDirectory(state, "user", true));
-    Ledger foreign = test::ledgerOf("user", {});
+    ASSERT_TRUE(ensureStateDirectory(state, Scope::user, true));
+    Ledger foreign = test::ledgerOf(Scope::user, {});
     foreign.Scope = Scope::system;
     // Written as plain text: only root may write a system ledger through the store's own writer.
     test::writeText(state + "/managed.json", encodeJson(foreign) + "\n", 0600);
@@ -304,7 +304,7 @@ TEST_F(ExecuteTest, FailuresBeforeObservationLeaveEmptyListsAndNoCandidates) {
 }
 
 TEST_F(ExecuteTest, PlanningAndCommandFailuresKeepTheObservation) {
-    const Outcome badProfile = execute(catalog, Profile::unknown, "plan", false, store);
+    const Outcome badProfile = execute(catalog, Profile::unknown, Command::plan, false, store);
     expectFailed(badProfile, "PROFILE_INVALID");
     EXPECT_FALSE(badProfile.receipt.Actions);  // no list at all, written as null
     ASSERT_TRUE(badProfile.receipt.Certificates);
@@ -478,7 +478,7 @@ TEST_F(ExecuteTest, AnUncertainEarlierOperationStopsMutationBeforeTheLock) {
 }
 
 TEST_F(ExecuteTest, AHeldLockStopsTheRunAndStaysInPlace) {
-    auto other = lockState(state, "user");
+    auto other = lockState(state, Scope::user);
     ASSERT_TRUE(other) << other.error().text();
 
     const Outcome o = run("install");
@@ -510,11 +510,11 @@ TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {
         fresh.beforeSnapshot[2] = [&](test::FakeStore& s) {
             if (c.storeChanges) s.content[entryKey(intruder)] = intruder;
             if (c.ledgerChanges) {
-                ASSERT_TRUE(writeLedger(state, test::ledgerOf("user", {test::record(foreignRecord, "removed")})));
+                ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {test::record(foreignRecord, "removed")})));
             }
         };
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/", "issuing/add/"}));
@@ -537,7 +537,9 @@ TEST_F(ExecuteTest, TheLedgerComparisonSeesTheRecordedTimeZone) {
     text.replace(text.find(utc), utc.size(), shifted);
     ASSERT_TRUE(test::atomicFile(path, asBytes(text), 0600));
     // ... and the second reading the same instant in UTC.
-    store.beforeSnapshot[2] = [&](test::FakeStore&) { ASSERT_TRUE(writeLedger(state, test::ledgerOf("user", {m}))); };
+    store.beforeSnapshot[2] = [&](test::FakeStore&) {
+        ASSERT_TRUE(writeLedger(state, test::ledgerOf(Scope::user, {m})));
+    };
 
     expectFailed(run("install"), "LEDGER_CHANGED_BEFORE_MUTATION");
 }
@@ -569,7 +571,7 @@ TEST_F(ExecuteTest, DriftBeforeAMutationStopsItAndMarksOnlyThisRunsChanges) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[5] = c.change;
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, "STORE_CHANGED_DURING_OPERATION");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/"}));
@@ -636,7 +638,7 @@ TEST_F(ExecuteTest, AddStopsLeaveThePreparedRecordAndTheRightResult) {
         test::FakeStore fresh{state};
         c.stage(fresh);
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, c.error);
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/" + c.rootResult, "issuing/add/"}));
@@ -760,7 +762,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
         fresh.content[entryKey(unrelated)] = unrelated;
         fresh.beforeSnapshot[7] = c.change;
 
-        const Outcome o = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
 
         expectFailed(o, "FINAL_STORE_STATE_MISMATCH_NO_REPLAY");
         EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
@@ -773,7 +775,7 @@ TEST_F(ExecuteTest, FinalProofMarksWhatThisRunChangedAndNothingElse) {
 
         // A marked entry stops the next mutating run before anything else.
         fresh.beforeSnapshot.clear();
-        const Outcome next = execute(catalog, Profile::standard, "install", false, fresh);
+        const Outcome next = execute(catalog, Profile::standard, Command::install, false, fresh);
         if (c.nextInstall.empty()) {
             EXPECT_FALSE(next.error) << errorOf(next);
         } else {

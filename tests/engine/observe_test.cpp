@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(ObserveTest, ObservesEveryCatalogCertificateInCatalogOrderWithItsFacts) {
-    const auto observations = observe(catalog, {}, test::ledgerOf("user", {}));
+    const auto observations = observe(catalog, {}, test::ledgerOf(Scope::user, {}));
 
     ASSERT_EQ(observations.size(), catalog.Certificates.size());
     for (std::size_t i = 0; i < observations.size(); ++i) {
@@ -62,7 +62,7 @@ TEST_F(ObserveTest, PresenceComesFromTheSnapshotUnderTheCatalogRoleOnly) {
     const Entry asRoot{catalog.byID("issuing")->SHA256, Role::root, "/anchors/x.crt"};
     snapshot[entryKey(asRoot)] = asRoot;
 
-    const auto observations = observe(catalog, snapshot, test::ledgerOf("user", {}));
+    const auto observations = observe(catalog, snapshot, test::ledgerOf(Scope::user, {}));
     EXPECT_TRUE(find(observations, "root").Present);
     EXPECT_FALSE(find(observations, "root").Managed);  // present but never added by the installer
     EXPECT_FALSE(find(observations, "issuing").Present);
@@ -78,12 +78,13 @@ TEST_F(ObserveTest, ManagedOnlyWhenTheLedgerSaysExactlyAdded) {
         SCOPED_TRACE(c.state);
         const Entry entry = at("old-root");
         SnapshotMap snapshot{{entryKey(entry), entry}};
-        const auto observations = observe(catalog, snapshot, test::ledgerOf("user", {test::record(entry, c.state)}));
+        const auto observations =
+            observe(catalog, snapshot, test::ledgerOf(Scope::user, {test::record(entry, c.state)}));
         EXPECT_TRUE(find(observations, "old-root").Present);
         EXPECT_EQ(find(observations, "old-root").Managed, c.managed);
     }
     // Presence plays no part: an "added" record of a certificate that went missing still says managed.
-    const auto absent = observe(catalog, {}, test::ledgerOf("user", {test::record(at("pqc-root"), "added")}));
+    const auto absent = observe(catalog, {}, test::ledgerOf(Scope::user, {test::record(at("pqc-root"), "added")}));
     EXPECT_TRUE(find(absent, "pqc-root").Managed);
     EXPECT_FALSE(find(absent, "pqc-root").Present);
 }

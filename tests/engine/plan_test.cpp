@@ -26,7 +26,7 @@ protected:
     }
     std::vector<Action> plan(std::string_view command, const SnapshotMap& snapshot, const Ledger& ledger,
                              std::string_view profile = "standard") const {
-        auto actions = makePlan(catalog, parseTerm<Profile>(profile), command, snapshot, ledger);
+        auto actions = makePlan(catalog, parseTerm<Profile>(profile), parseTerm<Command>(command), snapshot, ledger);
         EXPECT_TRUE(actions) << actions.error().text();
         return actions ? *actions : std::vector<Action>{};
     }
@@ -41,7 +41,7 @@ protected:
 TEST_F(PlanTest, InstallAddsWhatIsAbsentAndKeepsWhatIsPresentIssuersFirst) {
     const Entry rootInBundle = at("root", "/etc/ssl/certs/ca-certificates.crt");
     // The ledger is not consulted: an "added" record of an absent intermediate changes nothing.
-    const Ledger ledger = test::ledgerOf("user", {test::record(at("issuing", "/x/chain/i.crt"), "added")});
+    const Ledger ledger = test::ledgerOf(Scope::user, {test::record(at("issuing", "/x/chain/i.crt"), "added")});
 
     const auto actions = plan("install", {{entryKey(rootInBundle), rootInBundle}}, ledger);
 
@@ -59,7 +59,7 @@ TEST_F(PlanTest, InstallAddsWhatIsAbsentAndKeepsWhatIsPresentIssuersFirst) {
 }
 
 TEST_F(PlanTest, InstallFollowsTheChosenProfile) {
-    const auto actions = plan("install", {}, test::ledgerOf("user", {}), "pqc");
+    const auto actions = plan("install", {}, test::ledgerOf(Scope::user, {}), "pqc");
     ASSERT_EQ(actions.size(), 1u);
     EXPECT_EQ(actions[0].ID, "pqc-root");
     EXPECT_EQ(actions[0].Action.text(), "add");
@@ -95,7 +95,7 @@ TEST_F(PlanTest, RetiredCertificateGetsTheFirstReasonThatApplies) {
         std::vector<Managed> records;
         if (c.ledgerState) records.push_back(test::record(at(c.id, P), *c.ledgerState));
 
-        const auto actions = plan("cleanup", snapshot, test::ledgerOf("user", records));
+        const auto actions = plan("cleanup", snapshot, test::ledgerOf(Scope::user, records));
         const Action* a = byID(actions, c.id);
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(a->Action.text(), c.action);
@@ -111,7 +111,7 @@ TEST_F(PlanTest, RetiredCertificateOnAChainStillInUseIsPreservedWhateverElseHold
     catalog.Certificates[catalog.ByID.at("old-mid")].Lifecycle = Lifecycle::retainedLegacy;
     const Entry file = at("old-root", "/state/roots/vexa-managed-old.crt");
     const auto actions =
-        plan("cleanup", {{entryKey(file), file}}, test::ledgerOf("user", {test::record(file, "added")}));
+        plan("cleanup", {{entryKey(file), file}}, test::ledgerOf(Scope::user, {test::record(file, "added")}));
     const Action* a = byID(actions, "old-root");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Action.text(), "preserve");
@@ -123,7 +123,7 @@ TEST_F(PlanTest, ChainDependencyCountsTheDigestUnderEitherRole) {
     // The retired root's digest also names an active intermediate (of another issuer).
     Certificate& issuing = catalog.Certificates[catalog.ByID.at("issuing")];
     issuing.SHA256 = catalog.byID("kept-root")->SHA256;
-    const auto actions = plan("cleanup", {}, test::ledgerOf("user", {}));
+    const auto actions = plan("cleanup", {}, test::ledgerOf(Scope::user, {}));
     const Action* a = byID(actions, "kept-root");
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(a->Reason, "active_or_retained_chain_dependency");
@@ -136,8 +136,9 @@ TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
     // Matches catalog certificates of any lifecycle: no extra action.
     const Entry activeRoot = at("root", "/state/roots/vexa-managed-root.crt");
     const Entry keptRoot = at("kept-root", "/state/roots/vexa-managed-kept.crt");
-    const Ledger ledger = test::ledgerOf("user", {test::record(stranger, "removed"), test::record(otherRole, "added"),
-                                                  test::record(activeRoot, "added"), test::record(keptRoot, "added")});
+    const Ledger ledger =
+        test::ledgerOf(Scope::user, {test::record(stranger, "removed"), test::record(otherRole, "added"),
+                                     test::record(activeRoot, "added"), test::record(keptRoot, "added")});
 
     const auto actions = plan("cleanup", {}, ledger);
 
@@ -162,7 +163,7 @@ TEST_F(PlanTest, LedgerEntriesOutsideTheCatalogArePreservedNotRetired) {
 
 TEST_F(PlanTest, EachCommandGetsItsParts) {
     const Entry stranger{std::string(64, 'e'), Role::root, "/state/roots/vexa-managed-e.crt"};
-    const Ledger ledger = test::ledgerOf("user", {test::record(stranger, "added")});
+    const Ledger ledger = test::ledgerOf(Scope::user, {test::record(stranger, "added")});
 
     const auto full = plan("plan", {}, ledger);
     std::vector<std::string> order;
@@ -174,20 +175,20 @@ TEST_F(PlanTest, EachCommandGetsItsParts) {
     EXPECT_EQ(plan("cleanup", {}, ledger).size(), 4u);
     for (const char* other : {"verify", "status", "Install", ""}) {
         SCOPED_TRACE(other);
-        auto actions = makePlan(catalog, Profile::standard, other, {}, ledger);
+        auto actions = makePlan(catalog, Profile::standard, parseTerm<Command>(other), {}, ledger);
         ASSERT_TRUE(actions);
         EXPECT_TRUE(actions->empty());
     }
 }
 
 TEST_F(PlanTest, SelectionErrorsComeBackUnchanged) {
-    auto badProfile = makePlan(catalog, Profile::unknown, "plan", {}, test::ledgerOf("user", {}));
+    auto badProfile = makePlan(catalog, Profile::unknown, Command::plan, {}, test::ledgerOf(Scope::user, {}));
     ASSERT_FALSE(badProfile);
     EXPECT_EQ(badProfile.error().text(), "PROFILE_INVALID");
 
     VerifiedCatalog later = catalog;
     later.CheckedAt = now().addSeconds(400LL * 24 * 3600);  // after every certificate expired
-    auto expired = makePlan(later, Profile::standard, "cleanup", {}, test::ledgerOf("user", {}));
+    auto expired = makePlan(later, Profile::standard, Command::cleanup, {}, test::ledgerOf(Scope::user, {}));
     ASSERT_FALSE(expired);
     EXPECT_EQ(expired.error().text(), "SELECTED_CHAIN_CA_NOT_CURRENT");
 }

@@ -130,7 +130,7 @@ TEST(EncodeJson, MinimalReceipt) {
     r.Schema = receiptSchema;
     r.Version = "2026.10.13.3";
     r.At = Time::fromUnix(1791878950);
-    r.Command = "install";
+    r.Command = Command::install;
     r.Status = ReceiptStatus::failed;
     r.Actions = emptyList<Action>();
     r.Certificates = emptyList<CertificateObservation>();

@@ -67,24 +67,24 @@ TEST_F(CustodyTree, StateDirectoryTypeModeAndOwner) {
         const char* name;
         mode_t mode;
         uid_t owner;
-        const char* scope;
+        Scope scope;
         const char* expected;
     };
     const Case cases[] = {
-        {"sys0755", 0755, 0, "system", "ok"},
-        {"sys0775", 0775, 0, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        {"sys0757", 0757, 0, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        {"sys0700", 0700, 0, "system", "ok"},
-        {"usr0700", 0700, 0, "user", "ok"},
-        {"usr0755", 0755, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        {"usr0750", 0750, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        {"usr0701", 0701, 0, "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        // Any text but "system" selects the user rules.
-        {"System0755", 0755, 0, "System", "STATE_DIRECTORY_CUSTODY_INVALID"},
-        {"sysForeign", 0755, operatorUid, "system", "STATE_DIRECTORY_OWNER_INVALID"},
-        {"usrForeign", 0700, operatorUid, "user", "STATE_DIRECTORY_OWNER_INVALID"},
+        {"sys0755", 0755, 0, Scope::system, "ok"},
+        {"sys0775", 0775, 0, Scope::system, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sys0757", 0757, 0, Scope::system, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sys0700", 0700, 0, Scope::system, "ok"},
+        {"usr0700", 0700, 0, Scope::user, "ok"},
+        {"usr0755", 0755, 0, Scope::user, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"usr0750", 0750, 0, Scope::user, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"usr0701", 0701, 0, Scope::user, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        // Any scope but the system one, a text outside the vocabulary included, has the user rules.
+        {"System0755", 0755, 0, parseTerm<Scope>("System"), "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sysForeign", 0755, operatorUid, Scope::system, "STATE_DIRECTORY_OWNER_INVALID"},
+        {"usrForeign", 0700, operatorUid, Scope::user, "STATE_DIRECTORY_OWNER_INVALID"},
         // The mode is judged before the owner.
-        {"sysForeign0775", 0775, operatorUid, "system", "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"sysForeign0775", 0775, operatorUid, Scope::system, "STATE_DIRECTORY_CUSTODY_INVALID"},
     };
     for (const Case& c : cases) {
         makeDir(at(c.name), c.mode, c.owner);
@@ -94,12 +94,12 @@ TEST_F(CustodyTree, StateDirectoryTypeModeAndOwner) {
 
     // A link to a good directory and a regular file are refused as such.
     ASSERT_EQ(::symlink(at("sys0755").c_str(), at("link").c_str()), 0);
-    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), "system", false)), "STATE_DIRECTORY_CUSTODY_INVALID");
-    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), "system", true)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), Scope::system, false)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("link"), Scope::system, true)), "STATE_DIRECTORY_CUSTODY_INVALID");
     touch(at("file"));
-    EXPECT_EQ(outcome(ensureStateDirectory(at("file"), "system", false)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("file"), Scope::system, false)), "STATE_DIRECTORY_CUSTODY_INVALID");
     // Trailing and repeated slashes name the same directory.
-    EXPECT_EQ(outcome(ensureStateDirectory(root_ + "//sys0755/", "system", false)), "ok");
+    EXPECT_EQ(outcome(ensureStateDirectory(root_ + "//sys0755/", Scope::system, false)), "ok");
 }
 
 TEST_F(CustodyTree, AncestorWalk) {
@@ -124,7 +124,7 @@ TEST_F(CustodyTree, AncestorWalk) {
              Case{"real/state", "ok"},
              Case{"linked/state", "STATE_ANCESTOR_INVALID"},
          }) {
-        EXPECT_EQ(outcome(ensureStateDirectory(at(c.path), "user", false)), c.expected) << c.path;
+        EXPECT_EQ(outcome(ensureStateDirectory(at(c.path), Scope::user, false)), c.expected) << c.path;
     }
 }
 
@@ -138,16 +138,18 @@ TEST_F(CustodyTree, OperatorOwnedPlacesAtBothScopes) {
     makeDir(at("system"), 0755, operatorUid);
 
     EffectiveUser user(operatorUid);
-    EXPECT_EQ(outcome(ensureStateDirectory(at("home/state"), "user", false)), "ok");
-    EXPECT_EQ(outcome(ensureStateDirectory(at("wide/state"), "user", false)), "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
-    EXPECT_EQ(outcome(ensureStateDirectory(at("shared/state"), "user", false)), "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("home/state"), Scope::user, false)), "ok");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("wide/state"), Scope::user, false)),
+              "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("shared/state"), Scope::user, false)),
+              "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
     // At system scope the directory must be root's, even for the operator who runs.
-    EXPECT_EQ(outcome(ensureStateDirectory(at("system"), "system", false)), "STATE_DIRECTORY_OWNER_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("system"), Scope::system, false)), "STATE_DIRECTORY_OWNER_INVALID");
 }
 
 TEST_F(CustodyTree, MissingDirectoryWithoutCreationIsTheSystemError) {
     const std::string path = at("absent/state");
-    const auto status = ensureStateDirectory(path, "user", false);
+    const auto status = ensureStateDirectory(path, Scope::user, false);
     ASSERT_FALSE(status);
     EXPECT_TRUE(status.error().notFound());
     EXPECT_EQ(status.error().text(), "lstat " + path + ": No such file or directory");
@@ -157,21 +159,21 @@ TEST_F(CustodyTree, MissingDirectoryWithoutCreationIsTheSystemError) {
 TEST_F(CustodyTree, CreationMakesEveryMissingLevelWithTheScopeMode) {
     makeDir(at("home"), 0711);
     const std::string state = at("home/.local/share/vexa-certificate-installer");
-    ASSERT_EQ(outcome(ensureStateDirectory(state, "user", true)), "ok");
+    ASSERT_EQ(outcome(ensureStateDirectory(state, Scope::user, true)), "ok");
     for (const char* level : {"home/.local", "home/.local/share", "home/.local/share/vexa-certificate-installer"}) {
         EXPECT_EQ(modeOf(at(level)), 0700u) << level;
     }
     EXPECT_EQ(modeOf(at("home")), 0711u) << "an existing level is left as it is";
 
     const mode_t previous = ::umask(027);
-    const auto system = ensureStateDirectory(at("sys/a/b"), "system", true);
+    const auto system = ensureStateDirectory(at("sys/a/b"), Scope::system, true);
     ::umask(previous);
     ASSERT_EQ(outcome(system), "ok");
     EXPECT_EQ(modeOf(at("sys")), 0750u) << "the umask applies";
     EXPECT_EQ(modeOf(at("sys/a/b")), 0750u);
 
     // Creation stays when a later check fails, and an existing directory keeps its mode.
-    EXPECT_EQ(outcome(ensureStateDirectory(at("sys/a/b"), "user", true)), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectory(at("sys/a/b"), Scope::user, true)), "STATE_DIRECTORY_CUSTODY_INVALID");
     EXPECT_EQ(modeOf(at("sys/a/b")), 0750u);
 }
 
@@ -186,20 +188,20 @@ TEST_F(CustodyTree, TheCheckBeforeCreationAgreesWithCreationAndCreatesNothing) {
     makeDir(at("existing/state"), 0750);
     struct Case {
         const char* path;
-        const char* scope;
+        Scope scope;
         const char* expected;
     };
     for (const Case& c : {
-             Case{"fine/a/b/state", "user", "ok"},
-             Case{"sticky/state", "user", "ok"},
-             Case{"fine/state", "system", "ok"},
-             Case{"open/a/state", "user", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
-             Case{"open/state", "system", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
-             Case{"stranger/state", "user", "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
-             Case{"existing/state", "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
-             Case{"existing/state", "system", "ok"},
+             Case{"fine/a/b/state", Scope::user, "ok"},
+             Case{"sticky/state", Scope::user, "ok"},
+             Case{"fine/state", Scope::system, "ok"},
+             Case{"open/a/state", Scope::user, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"open/state", Scope::system, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"stranger/state", Scope::user, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+             Case{"existing/state", Scope::user, "STATE_DIRECTORY_CUSTODY_INVALID"},
+             Case{"existing/state", Scope::system, "ok"},
          }) {
-        SCOPED_TRACE(std::string(c.path) + " " + c.scope);
+        SCOPED_TRACE(std::string(c.path) + " " + std::string(termText(c.scope)));
         const bool existed = std::filesystem::exists(at(c.path));
         EXPECT_EQ(outcome(checkStateDirectoryBeforeCreation(at(c.path), c.scope)), c.expected);
         EXPECT_EQ(std::filesystem::exists(at(c.path)), existed) << "nothing created";
@@ -209,7 +211,7 @@ TEST_F(CustodyTree, TheCheckBeforeCreationAgreesWithCreationAndCreatesNothing) {
 
 TEST_F(CustodyTree, CreationFailureIsTheSystemError) {
     touch(at("file"));
-    const auto below = ensureStateDirectory(at("file/state"), "user", true);
+    const auto below = ensureStateDirectory(at("file/state"), Scope::user, true);
     ASSERT_FALSE(below);
     EXPECT_EQ(below.error().text(), "mkdir " + at("file") + ": Not a directory");
     EXPECT_EQ(below.error().errnum(), ENOTDIR);
@@ -219,9 +221,9 @@ TEST_F(CustodyTree, RelativePathsAreRefusedBeforeAnythingIsCreated) {
     char previous[PATH_MAX];
     ASSERT_NE(::getcwd(previous, sizeof previous), nullptr);
     ASSERT_EQ(::chdir(root_.c_str()), 0);
-    const auto state = ensureStateDirectory("home/.local/share/vexa", "user", true);
+    const auto state = ensureStateDirectory("home/.local/share/vexa", Scope::user, true);
     const auto anchor = safeAnchorDirectory("anchors");
-    const auto empty = ensureStateDirectory("", "user", true);
+    const auto empty = ensureStateDirectory("", Scope::user, true);
     ASSERT_EQ(::chdir(previous), 0);
 
     EXPECT_EQ(outcome(state), "STATE_ANCESTOR_INVALID");
@@ -279,7 +281,7 @@ TEST(CustodyAnchor, WalkUpToTheRoot) {
         EXPECT_EQ(outcome(safeAnchorDirectory(base + "/linked/anchors")), "LINUX_ANCHOR_DIRECTORY_INVALID");
         EXPECT_EQ(outcome(safeAnchorDirectory("/usr/local/share/ca-certificates")), "ok");
         // The same root-owned sticky directory passes the state walk.
-        EXPECT_EQ(outcome(ensureStateDirectory(base + "/state/dir", "system", false)), "ok");
+        EXPECT_EQ(outcome(ensureStateDirectory(base + "/state/dir", Scope::system, false)), "ok");
         EXPECT_EQ(outcome(safeAnchorDirectory(base + "/state/dir")), "LINUX_ANCHOR_DIRECTORY_INVALID");
     });
     EXPECT_TRUE(result.passed()) << result.report();

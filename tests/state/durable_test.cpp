@@ -186,7 +186,7 @@ TEST_F(Durable, LockIsExclusiveUntilReleased) {
     const std::string state = at("home/.local/share/vexa-certificate-installer");
     const std::string lockPath = state + "/operation.lock";
     Umask mask(022);
-    Result<StateLock> first = lockState(state, "user");
+    Result<StateLock> first = lockState(state, Scope::user);
     ASSERT_TRUE(first) << first.error().text();
     EXPECT_EQ(modeOf(state), 0700u) << "the missing state directory is created";
     EXPECT_EQ(first->path(), lockPath);
@@ -196,16 +196,16 @@ TEST_F(Durable, LockIsExclusiveUntilReleased) {
 
     struct stat held {};
     ASSERT_EQ(::stat(lockPath.c_str(), &held), 0);
-    Result<StateLock> second = lockState(state, "user");
+    Result<StateLock> second = lockState(state, Scope::user);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().text(), "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL");
     struct stat after {};
     ASSERT_EQ(::stat(lockPath.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, held.st_ino) << "the held lock is left as it was";
 
-    first->release();
+    EXPECT_TRUE(first->release());
     EXPECT_FALSE(fs::exists(lockPath));
-    Result<StateLock> third = lockState(state, "user");
+    Result<StateLock> third = lockState(state, Scope::user);
     ASSERT_TRUE(third) << third.error().text();
     EXPECT_TRUE(fs::exists(lockPath));
 }
@@ -213,21 +213,21 @@ TEST_F(Durable, LockIsExclusiveUntilReleased) {
 TEST_F(Durable, ReleaseRemovesTheLockExactlyOnce) {
     const std::string lockPath = at("operation.lock");
     {
-        Result<StateLock> lock = lockState(dir_, "user");
+        Result<StateLock> lock = lockState(dir_, Scope::user);
         ASSERT_TRUE(lock) << lock.error().text();
-        lock->release();
+        EXPECT_TRUE(lock->release());
         // Another run takes the lock now; neither a second release nor the
         // destructor of the released lock may remove it.
-        Result<StateLock> other = lockState(dir_, "user");
+        Result<StateLock> other = lockState(dir_, Scope::user);
         ASSERT_TRUE(other) << other.error().text();
-        lock->release();
+        EXPECT_TRUE(lock->release());
         StateLock moved = std::move(*other);
         EXPECT_FALSE(other->held());
         EXPECT_TRUE(moved.held());
-        other = lockState(dir_, "user");  // still held by `moved`
+        other = lockState(dir_, Scope::user);  // still held by `moved`
         EXPECT_FALSE(other);
-        moved.release();
-        moved.release();
+        EXPECT_TRUE(moved.release());
+        EXPECT_TRUE(moved.release());
         writeText(lockPath, "someone else's lock\n");
     }
     EXPECT_EQ(readText(lockPath), "someone else's lock\n");
@@ -235,7 +235,7 @@ TEST_F(Durable, ReleaseRemovesTheLockExactlyOnce) {
     // A lock that its holder never released goes when the holder ends.
     fs::remove(lockPath);
     {
-        Result<StateLock> forgotten = lockState(dir_, "user");
+        Result<StateLock> forgotten = lockState(dir_, Scope::user);
         ASSERT_TRUE(forgotten) << forgotten.error().text();
     }
     EXPECT_FALSE(fs::exists(lockPath));
@@ -252,13 +252,13 @@ TEST_F(Durable, LockRefusals) {
 
     struct Case {
         const char* dir;
-        const char* scope;
+        Scope scope;
         const char* expected;
     };
     for (const Case& c : {
-             Case{"withdir", "user", "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"},
-             Case{"withlink", "user", "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"},
-             Case{"wide", "user", "STATE_DIRECTORY_CUSTODY_INVALID"},
+             Case{"withdir", Scope::user, "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"},
+             Case{"withlink", Scope::user, "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"},
+             Case{"wide", Scope::user, "STATE_DIRECTORY_CUSTODY_INVALID"},
          }) {
         Result<StateLock> lock = lockState(at(c.dir), c.scope);
         EXPECT_EQ(lock ? "ok" : lock.error().text(), c.expected) << c.dir << " " << c.scope;
@@ -273,14 +273,14 @@ TEST_F(Durable, SystemScopeLockCreatesARootDirectory) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
     const std::string state = at("var/lib/vexa-certificate-installer");
     Umask mask(022);
-    Result<StateLock> lock = lockState(state, "system");
+    Result<StateLock> lock = lockState(state, Scope::system);
     ASSERT_TRUE(lock) << lock.error().text();
     EXPECT_EQ(modeOf(at("var")), 0755u);
     EXPECT_EQ(modeOf(state), 0755u);
     EXPECT_EQ(modeOf(state + "/operation.lock"), 0600u);
-    lock->release();
+    EXPECT_TRUE(lock->release());
     ASSERT_EQ(::chmod(state.c_str(), 0775), 0);
-    Result<StateLock> refused = lockState(state, "system");
+    Result<StateLock> refused = lockState(state, Scope::system);
     EXPECT_EQ(refused ? "ok" : refused.error().text(), "STATE_DIRECTORY_CUSTODY_INVALID");
 }
 
@@ -308,7 +308,7 @@ TEST_F(Durable, LockFailureOtherThanAnExistingLockNamesItsCause) {
         SCOPED_TRACE(c.name);
         const test::SandboxResult r = box->run([&] {
             ASSERT_EQ(::mount("tmpfs", state.c_str(), "tmpfs", c.flags, c.options), 0) << std::strerror(errno);
-            Result<StateLock> lock = lockState(state, "user");
+            Result<StateLock> lock = lockState(state, Scope::user);
             ASSERT_FALSE(lock);
             EXPECT_EQ(lock.error().text(), "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: open " + state +
                                                "/operation.lock: " + c.cause);

@@ -75,26 +75,26 @@ protected:
 
 TEST_F(LedgerDir, MissingDirectoryOrFileGivesTheEmptyLedgerAndCreatesNothing) {
     const std::string missing = base_ + "/absent/state";
-    Result<Ledger> none = readLedger(missing, "user");
+    Result<Ledger> none = readLedger(missing, Scope::user);
     ASSERT_TRUE(none) << none.error().text();
-    EXPECT_EQ(*none, emptyLedger("user"));
+    EXPECT_EQ(*none, emptyLedger(Scope::user));
     ASSERT_TRUE(none->Entries.has_value());
     EXPECT_TRUE(none->Entries->empty());
     EXPECT_FALSE(fs::exists(base_ + "/absent"));
 
-    Result<Ledger> noFile = readLedger(dir_, "user");
+    Result<Ledger> noFile = readLedger(dir_, Scope::user);
     ASSERT_TRUE(noFile) << noFile.error().text();
-    EXPECT_EQ(*noFile, emptyLedger("user"));
+    EXPECT_EQ(*noFile, emptyLedger(Scope::user));
     EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(LedgerDir, StateDirectoryCustodyIsCheckedEvenWithoutAFile) {
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);  // readable by others: not a user-scope state directory
-    EXPECT_EQ(outcome(readLedger(dir_, "user")), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(readLedger(dir_, Scope::user)), "STATE_DIRECTORY_CUSTODY_INVALID");
 
     const std::string link = base_ + "/link";
     ASSERT_EQ(::symlink(dir_.c_str(), link.c_str()), 0);
-    EXPECT_EQ(outcome(readLedger(link, "system")), "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(readLedger(link, Scope::system)), "STATE_DIRECTORY_CUSTODY_INVALID");
 }
 
 TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
@@ -135,7 +135,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         writeText(file(), c.text, 0600);
-        Result<Ledger> ledger = readLedger(dir_, "user");
+        Result<Ledger> ledger = readLedger(dir_, Scope::user);
         EXPECT_EQ(outcome(ledger), c.expected);
         if (ledger) {
             EXPECT_EQ(ledger->Schema, ledgerSchema);
@@ -144,7 +144,7 @@ TEST_F(LedgerDir, DocumentsAreCheckedForShapeAndEntries) {
         }
     }
     writeText(file(), documentWith(entryJson(rootKey, digestA, "root", "remove_prepared")), 0600);
-    Result<Ledger> prepared = readLedger(dir_, "user");
+    Result<Ledger> prepared = readLedger(dir_, Scope::user);
     ASSERT_TRUE(prepared) << prepared.error().text();
     ASSERT_EQ(prepared->Entries->size(), 1u);
     const Managed& entry = prepared->Entries->at(rootKey);
@@ -163,7 +163,7 @@ TEST_F(LedgerDir, TimeWithALongFractionIsReadAndWrittenBackTruncated) {
     text.replace(text.find(written), written.size(), "2026-10-13T10:00:00.1234567891234567+02:00");
     writeText(file(), text, 0600);
 
-    Result<Ledger> ledger = readLedger(dir_, "user");
+    Result<Ledger> ledger = readLedger(dir_, Scope::user);
     ASSERT_TRUE(ledger) << ledger.error().text();
     const Managed& entry = ledger->Entries->at(rootKey);
     EXPECT_EQ(entry.AddedAt.nanos, 123456789u);
@@ -171,14 +171,14 @@ TEST_F(LedgerDir, TimeWithALongFractionIsReadAndWrittenBackTruncated) {
 
     ASSERT_EQ(outcome(writeLedger(dir_, *ledger)), "ok");
     EXPECT_NE(readText(file()).find("\"added_at\": \"2026-10-13T08:00:00.123456789Z\""), std::string::npos);
-    Result<Ledger> back = readLedger(dir_, "user");
+    Result<Ledger> back = readLedger(dir_, Scope::user);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(compareInstants(back->Entries->at(rootKey).AddedAt, entry.AddedAt), std::strong_ordering::equal);
 }
 
 TEST_F(LedgerDir, WrittenTextIsExact) {
     if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
-    Ledger ledger = emptyLedger("system");
+    Ledger ledger = emptyLedger(Scope::system);
     Managed intermediate = managed(digestA, "intermediate", EntryState::added);
     intermediate.Location = "/var/lib/vexa-certificate-installer/chain/vexa-managed-" + digestA + ".crt";
     Managed root = managed(digestA, "root", EntryState::addPrepared);
@@ -230,7 +230,7 @@ TEST_F(LedgerDir, WrittenTextIsExact) {
     EXPECT_EQ(readText(file()), expected);
     EXPECT_EQ(modeOf(file()), 0644);
 
-    Result<Ledger> back = readLedger(dir_, "system");
+    Result<Ledger> back = readLedger(dir_, Scope::system);
     ASSERT_TRUE(back) << back.error().text();
     EXPECT_EQ(*back, ledger);
 }
@@ -238,7 +238,7 @@ TEST_F(LedgerDir, WrittenTextIsExact) {
 TEST_F(LedgerDir, FileModeFollowsTheLedgersOwnScope) {
     if (::geteuid() != 0) GTEST_SKIP() << "a system-scope ledger is written by root only";
     const mode_t umaskBefore = ::umask(077);
-    Ledger user = emptyLedger("user");
+    Ledger user = emptyLedger(Scope::user);
     user.Entries->emplace("root:" + digestB, managed(digestB, "root", EntryState::removed));
     EXPECT_EQ(outcome(writeLedger(dir_, user)), "ok");
     EXPECT_EQ(modeOf(file()), 0600);
@@ -248,7 +248,7 @@ TEST_F(LedgerDir, FileModeFollowsTheLedgersOwnScope) {
 
     // Replacing a private file with a system ledger opens it to readers, whatever the umask.
     ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
-    EXPECT_EQ(outcome(writeLedger(dir_, emptyLedger("system"))), "ok");
+    EXPECT_EQ(outcome(writeLedger(dir_, emptyLedger(Scope::system))), "ok");
     EXPECT_EQ(modeOf(file()), 0644);
     ::umask(umaskBefore);
     EXPECT_EQ(readText(file()),
@@ -257,44 +257,44 @@ TEST_F(LedgerDir, FileModeFollowsTheLedgersOwnScope) {
 }
 
 TEST_F(LedgerDir, FiveHundredTwelveEntriesAreReadAndOneMoreIsRefused) {
-    Ledger ledger = emptyLedger("user");
+    Ledger ledger = emptyLedger(Scope::user);
     auto addEntry = [&](int i) {
         const std::string sha = digest(asBytes(std::to_string(i)));
         ledger.Entries->emplace(entryKey(Role::root, sha), managed(sha, "root", EntryState::added));
     };
     for (int i = 0; i < 512; ++i) addEntry(i);
     ASSERT_EQ(outcome(writeLedger(dir_, ledger)), "ok");
-    Result<Ledger> full = readLedger(dir_, "user");
+    Result<Ledger> full = readLedger(dir_, Scope::user);
     ASSERT_TRUE(full) << full.error().text();
     EXPECT_EQ(full->Entries->size(), 512u);
     EXPECT_EQ(*full, ledger);
 
     addEntry(512);
     EXPECT_EQ(outcome(writeLedger(dir_, ledger)), "ok");  // the writer does not count
-    EXPECT_EQ(outcome(readLedger(dir_, "user")), "LEDGER_SHAPE_INVALID");
+    EXPECT_EQ(outcome(readLedger(dir_, Scope::user)), "LEDGER_SHAPE_INVALID");
 }
 
 TEST_F(LedgerDir, FileCustodyIsCheckedAfterTheRead) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another owner";
     struct Case {
         const char* name;
-        std::string scope;
+        Scope scope;
         mode_t mode;
         uid_t owner;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"system 0644 root", "system", 0644, 0, "ok"},
-        {"system 0664", "system", 0664, 0, "LEDGER_FILE_CUSTODY_INVALID"},
-        {"system 0646", "system", 0646, 0, "LEDGER_FILE_CUSTODY_INVALID"},
-        {"system, not root's", "system", 0644, otherUid, "LEDGER_FILE_CUSTODY_INVALID"},
-        {"user 0644 own", "user", 0644, 0, "ok"},
-        {"user, another user's", "user", 0600, otherUid, "LEDGER_FILE_CUSTODY_INVALID"},
+        {"system 0644 root", Scope::system, 0644, 0, "ok"},
+        {"system 0664", Scope::system, 0664, 0, "LEDGER_FILE_CUSTODY_INVALID"},
+        {"system 0646", Scope::system, 0646, 0, "LEDGER_FILE_CUSTODY_INVALID"},
+        {"system, not root's", Scope::system, 0644, otherUid, "LEDGER_FILE_CUSTODY_INVALID"},
+        {"user 0644 own", Scope::user, 0644, 0, "ok"},
+        {"user, another user's", Scope::user, 0600, otherUid, "LEDGER_FILE_CUSTODY_INVALID"},
     };
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        writeText(file(), documentWith("", c.scope), c.mode);
+        writeText(file(), documentWith("", std::string(termText(c.scope))), c.mode);
         ASSERT_EQ(::chown(file().c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(::chmod(file().c_str(), c.mode), 0);
         EXPECT_EQ(outcome(checkLedgerFile(file(), c.scope)), c.expected);
@@ -307,26 +307,26 @@ TEST_F(LedgerDir, LinksAndOtherFileTypesAreRefused) {
     writeText(good, "{}", 0600);
     ASSERT_EQ(::symlink(good.c_str(), file().c_str()), 0);
     // The bounded reader refuses the link before the custody check is reached.
-    EXPECT_EQ(outcome(readLedger(dir_, "user")), "INPUT_NOT_BOUNDED_REGULAR_FILE");
-    EXPECT_EQ(outcome(checkLedgerFile(file(), "user")), "LEDGER_FILE_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(readLedger(dir_, Scope::user)), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    EXPECT_EQ(outcome(checkLedgerFile(file(), Scope::user)), "LEDGER_FILE_CUSTODY_INVALID");
     // The writer leaves the link and its target alone.
-    EXPECT_EQ(outcome(writeLedger(dir_, emptyLedger("user"))), "OUTPUT_NOT_REGULAR");
+    EXPECT_EQ(outcome(writeLedger(dir_, emptyLedger(Scope::user))), "OUTPUT_NOT_REGULAR");
     EXPECT_TRUE(fs::is_symlink(file()));
     EXPECT_EQ(readText(good), "{}");
 
     ASSERT_EQ(::unlink(file().c_str()), 0);
     ASSERT_EQ(::mkdir(file().c_str(), 0700), 0);
-    EXPECT_EQ(outcome(checkLedgerFile(file(), "user")), "LEDGER_FILE_CUSTODY_INVALID");
-    EXPECT_EQ(outcome(readLedger(dir_, "user")), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    EXPECT_EQ(outcome(checkLedgerFile(file(), Scope::user)), "LEDGER_FILE_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(readLedger(dir_, Scope::user)), "INPUT_NOT_BOUNDED_REGULAR_FILE");
 
-    Status missing = checkLedgerFile(dir_ + "/absent.json", "user");
+    Status missing = checkLedgerFile(dir_ + "/absent.json", Scope::user);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().notFound()) << missing.error().text();
 }
 
 TEST_F(LedgerDir, OversizedFileIsRefusedByTheBoundedReader) {
     writeText(file(), "{" + std::string(static_cast<std::size_t>(ledgerBound), ' ') + "}", 0600);
-    EXPECT_EQ(outcome(readLedger(dir_, "user")), "INPUT_NOT_BOUNDED_REGULAR_FILE");
+    EXPECT_EQ(outcome(readLedger(dir_, Scope::user)), "INPUT_NOT_BOUNDED_REGULAR_FILE");
 }
 
 TEST_F(LedgerDir, CustodyFailureAfterWriteIsReportedAndTheFileStays) {
@@ -335,7 +335,7 @@ TEST_F(LedgerDir, CustodyFailureAfterWriteIsReportedAndTheFileStays) {
     ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
     ASSERT_EQ(::chown(dir_.c_str(), otherUid, otherUid), 0);
     ASSERT_EQ(::seteuid(otherUid), 0);
-    const Status written = writeLedger(dir_, emptyLedger("system"));
+    const Status written = writeLedger(dir_, emptyLedger(Scope::system));
     ASSERT_EQ(::seteuid(0), 0);
     EXPECT_EQ(outcome(written), "LEDGER_FILE_CUSTODY_INVALID");
     EXPECT_NE(readText(file()).find("\"scope\": \"system\""), std::string::npos);

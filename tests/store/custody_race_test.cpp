@@ -74,13 +74,13 @@ TEST_F(CustodyRace, ALinkSwappedInAfterTheWalkIsNotFollowed) {
         ASSERT_EQ(::rename(at("home").c_str(), at("proven").c_str()), 0);
         ASSERT_EQ(::symlink(at("decoy").c_str(), at("home").c_str()), 0);
     });
-    Result<StateLock> lock = lockState(at("home/state"), "user");
+    Result<StateLock> lock = lockState(at("home/state"), Scope::user);
     ASSERT_TRUE(lock) << lock.error().text();
     EXPECT_TRUE(sfs::exists(at("proven/state/operation.lock")));
     EXPECT_FALSE(sfs::exists(at("decoy/state/operation.lock")));
 
     // The ledger, too, goes through the proven directory.
-    ASSERT_EQ(outcome(writeLedger(lock->directory(), emptyLedger("user"))), "ok");
+    ASSERT_EQ(outcome(writeLedger(lock->directory(), emptyLedger(Scope::user))), "ok");
     EXPECT_TRUE(sfs::exists(at("proven/state/managed.json")));
     EXPECT_FALSE(sfs::exists(at("decoy/state/managed.json")));
 
@@ -92,16 +92,16 @@ TEST_F(CustodyRace, ALinkSwappedInAfterTheWalkIsNotFollowed) {
 // that follows the proof is of the proven one.
 TEST_F(CustodyRace, ADirectorySwappedForAnotherIsNotUsed) {
     makeDir(at("home/state"));
-    ASSERT_EQ(outcome(writeLedger(at("home/state"), emptyLedger("user"))), "ok");
+    ASSERT_EQ(outcome(writeLedger(at("home/state"), emptyLedger(Scope::user))), "ok");
     SwapAt swap("walked", at("home/state"), [&] {
         ASSERT_EQ(::rename(at("home/state").c_str(), at("home/proven").c_str()), 0);
         makeDir(at("home/state"));
         writeText(at("home/state/managed.json"), "{\"planted\": true}\n");
         ASSERT_EQ(::chmod(at("home/state/managed.json").c_str(), 0600), 0);
     });
-    Result<Ledger> ledger = readLedger(at("home/state"), "user");
+    Result<Ledger> ledger = readLedger(at("home/state"), Scope::user);
     ASSERT_TRUE(ledger) << ledger.error().text();
-    EXPECT_EQ(*ledger, emptyLedger("user"));
+    EXPECT_EQ(*ledger, emptyLedger(Scope::user));
 }
 
 // A certificate the store would remove is swapped, after it was looked at,
@@ -110,7 +110,7 @@ TEST_F(CustodyRace, ADirectorySwappedForAnotherIsNotUsed) {
 TEST_F(CustodyRace, AHardLinkSwappedInIsNotRemoved) {
     const std::string home = at("home");
     makeDir(home, 0755);
-    LinuxStore store({.scope = "user", .dir = home + "/state", .anchors = home + "/state/roots"});
+    LinuxStore store({.scope = Scope::user, .dir = home + "/state", .anchors = home + "/state/roots"});
     const test::TestCert root = test::makeRoot({.commonName = "Race Root"});
     Certificate certificate;
     certificate.ID = "race-root";
@@ -148,7 +148,7 @@ TEST(CustodyRaceAnchor, AddWritesIntoTheProvenAnchorDirectory) {
         const std::string base = "/var/lib/vexa-anchor-race";
         for (const char* dir : {"", "/trust", "/trust/anchors", "/state"}) makeDir(base + dir, 0755);
         makeDir(base + "/planted", 0777);
-        LinuxStore store({.scope = "system",
+        LinuxStore store({.scope = Scope::system,
                           .dir = base + "/state",
                           .anchors = base + "/trust/anchors",
                           .update = "/bin/true",

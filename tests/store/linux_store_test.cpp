@@ -96,7 +96,7 @@ protected:
         home_ = pattern;
         ASSERT_EQ(::chmod(home_.c_str(), 0755), 0);
         const ScopedEnv env("HOME", home_.c_str());
-        Result<std::unique_ptr<Store>> made = newPlatformStore("user");
+        Result<std::unique_ptr<Store>> made = newPlatformStore(Scope::user);
         ASSERT_TRUE(made) << made.error().text();
         owned_ = std::move(*made);
         store_ = dynamic_cast<LinuxStore*>(owned_.get());
@@ -146,13 +146,13 @@ TEST_F(UserStore, CreationReadsOnlyTheEnvironment) {
 
     for (const char* home : {static_cast<const char*>(nullptr), ""}) {
         const ScopedEnv env("HOME", home);
-        Result<std::unique_ptr<Store>> none = newPlatformStore("user");
+        Result<std::unique_ptr<Store>> none = newPlatformStore(Scope::user);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text(), "$HOME is not defined");
         EXPECT_FALSE(none.error().isUnavailable()) << "a missing home never leads to a fallback";
     }
     const ScopedEnv env("HOME", (home_ + "//").c_str());
-    Result<std::unique_ptr<Store>> cleaned = newPlatformStore("user");
+    Result<std::unique_ptr<Store>> cleaned = newPlatformStore(Scope::user);
     ASSERT_TRUE(cleaned) << cleaned.error().text();
     EXPECT_EQ((*cleaned)->StateDir(), dir_);
 }
@@ -559,8 +559,11 @@ void bundleBlocksThenFilesAndTheFileWins() {
     const std::string managedFile = anchors + "/vexa-managed-" + digest(managed.der) + ".crt";
     writeText(managedFile, pem(managed));
 
-    LinuxStore store(
-        {.scope = "system", .dir = state, .anchors = anchors, .update = "/usr/sbin/update-ca-trust", .bundle = bundle});
+    LinuxStore store({.scope = Scope::system,
+                      .dir = state,
+                      .anchors = anchors,
+                      .update = "/usr/sbin/update-ca-trust",
+                      .bundle = bundle});
     Result<SnapshotMap> snapshot = store.Snapshot();
     ASSERT_TRUE(snapshot) << snapshot.error().text();
     const std::string garbage = digest(Bytes{0, 0, 0});

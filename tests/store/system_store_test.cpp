@@ -55,7 +55,7 @@ Certificate catalogCertificate(const test::TestCert& cert, std::string role, std
 
 // The system store as run control would create it; fails the test otherwise.
 std::unique_ptr<LinuxStore> systemStore() {
-    Result<std::unique_ptr<Store>> made = newPlatformStore("system");
+    Result<std::unique_ptr<Store>> made = newPlatformStore(Scope::system);
     EXPECT_TRUE(made) << made.error().text();
     if (!made) return nullptr;
     auto* linux = dynamic_cast<LinuxStore*>(made->get());
@@ -124,7 +124,7 @@ TEST_F(SystemStore, DebianStyleLayoutIsFoundAndItsBundleRead) {
     const test::SandboxResult result = box->run([&] {
         std::unique_ptr<LinuxStore> store = systemStore();
         ASSERT_NE(store, nullptr);
-        EXPECT_EQ(store->layout().scope, "system");
+        EXPECT_EQ(store->layout().scope, Scope::system);
         EXPECT_EQ(store->layout().dir, stateDir);
         EXPECT_EQ(store->layout().anchors, anchors);
         EXPECT_EQ(store->layout().update, debianUtility);
@@ -237,7 +237,7 @@ TEST_F(SystemStore, DiscoveryTriesTheLayoutsInOrder) {
         // update-ca-trust, shared with the Red Hat-style layout.
         // The anchor directory of the layout found, or "none".
         const auto found = [] {
-            Result<std::unique_ptr<Store>> made = newPlatformStore("system");
+            Result<std::unique_ptr<Store>> made = newPlatformStore(Scope::system);
             if (!made) return std::string{"none"};
             const auto* store = dynamic_cast<const LinuxStore*>(made->get());
             return store == nullptr ? std::string{"not a LinuxStore"} : store->layout().anchors;
@@ -259,7 +259,7 @@ TEST_F(SystemStore, DiscoveryTriesTheLayoutsInOrder) {
 
         // No layout at all: the one error that lets an automatic scope fall back.
         fs::remove_all(archRow.anchors);
-        Result<std::unique_ptr<Store>> none = newPlatformStore("system");
+        Result<std::unique_ptr<Store>> none = newPlatformStore(Scope::system);
         ASSERT_FALSE(none);
         EXPECT_EQ(none.error().text(), "SUPPORTED_LINUX_SYSTEM_TRUST_BACKEND_NOT_FOUND");
         EXPECT_TRUE(none.error().isUnavailable());

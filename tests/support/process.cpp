@@ -97,9 +97,9 @@ void drain(std::array<UniqueFd*, 2> fds, std::array<std::string*, 2> sinks, pid_
 Result<ProgramResult> runProgram(const ProgramRun& run) {
     if (run.argv.empty()) return fail("runProgram: no program given");
     auto out = makePipe();
-    if (!out) return std::unexpected(out.error());
+    if (!out) return fail(out.error());
     auto err = makePipe();
-    if (!err) return std::unexpected(err.error());
+    if (!err) return fail(err.error());
 
     SpawnSetup setup;
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, run.stdinPath.c_str(), O_RDONLY, 0);

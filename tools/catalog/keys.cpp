@@ -59,7 +59,7 @@ constexpr std::string_view unknownFailure = "unknown OpenSSL failure";
 
 Result<Secret> readPassphraseFile(const std::string& path) {
     auto bytes = readRegular(path, passphraseFileBound);
-    if (!bytes) return fail(Error::wrap(path, bytes.error()));
+    if (!bytes) return fail(path, bytes.error());
     std::string text{asText(*bytes)};
     OPENSSL_cleanse(bytes->data(), bytes->size());
     Secret secret{text.substr(0, text.find('\n'))};
@@ -100,7 +100,7 @@ Result<std::string> publicKeyHex(EVP_PKEY* key) {
 
 Result<PKey> readPrivateKey(const std::string& path, const Passphrase& source) {
     auto bytes = readRegular(path, keyFileBound);
-    if (!bytes) return fail(Error::wrap(path, bytes.error()));
+    if (!bytes) return fail(path, bytes.error());
     const auto block = decodePem(*bytes);
     if (!block || (block->Block.Type != "PRIVATE KEY" && block->Block.Type != "ENCRYPTED PRIVATE KEY")) {
         return fail(path + ": not a PKCS#8 PEM private key");
@@ -182,7 +182,7 @@ Result<std::string> signCatalog(const std::string& catalogPath, const std::strin
 
     // The same bound as the installer's: a catalog it would not read is not signed.
     auto bytes = readRegular(*catalog, catalogBound);
-    if (!bytes) return fail(Error::wrap(*catalog, bytes.error()));
+    if (!bytes) return fail(*catalog, bytes.error());
     auto keyFile = absolutePath(keyPath);
     if (!keyFile) return fail(keyFile.error());
     auto key = readPrivateKey(*keyFile, passphrase);

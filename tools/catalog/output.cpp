@@ -17,7 +17,7 @@ namespace {
 
 Status syncDirectoryOf(const std::string& path) {
     auto dir = fs::Dir::open(parentDir(path));
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     return dir->sync();
 }
 
@@ -39,7 +39,7 @@ Status writeNewFile(const std::string& path, ByteView data, mode_t mode) {
     if (::lstat(path.c_str(), &existing) == 0) return failSystem("create", path, EEXIST);
 
     auto dir = fs::Dir::open(parentDir(path));
-    if (!dir) return fail(std::move(dir.error()));
+    if (!dir) return fail(dir.error());
     if (Status created = dir->create(baseName(path), data, mode, std::nullopt, path, fs::ModeRule::exact); !created) {
         return created;
     }

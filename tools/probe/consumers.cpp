@@ -93,12 +93,12 @@ Reading opensslDefaults(AskedList asked) {
 // the refresh utility.
 Result<std::string> programAnswer(std::string_view program, std::vector<std::string> args, std::string_view name) {
     auto scratch = ScratchDir::create();
-    if (!scratch) return fail(std::move(scratch.error()));
+    if (!scratch) return fail(scratch.error());
     const std::string out = joinPath(scratch->path(), name);
     args.push_back(out);
-    if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(std::move(ran.error()));
+    if (Status ran = nativeCommand(std::string(program), args, programLimit); !ran) return fail(ran.error());
     auto content = fs::readFile(out, outputBound);
-    if (!content) return fail(std::move(content.error()));
+    if (!content) return fail(content.error());
     return std::string(content->data.begin(), content->data.end());
 }
 
@@ -145,7 +145,7 @@ bool Reference::holdsIntermediate(std::string_view sha256) const {
 }
 
 Result<Reference> readReference() {
-    auto store = newPlatformStore(std::string(scopeSystem));
+    auto store = newPlatformStore(Scope::system);
     if (!store) return fail(store.error());
     const auto* linux = dynamic_cast<const LinuxStore*>(store->get());
     auto snapshot = (*store)->Snapshot();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/codes.hpp"
 #include "crypto/sha256.hpp"
 
 namespace vexa::probe {
@@ -24,11 +25,6 @@ constexpr std::size_t sha1Size = 20;
 constexpr std::string_view digestWhitener = "Mighty Aphrodite";
 // Java's attribute marking a PKCS#12 certificate bag as a trusted certificate.
 constexpr const char* trustedKeyUsageOid = "2.16.840.1.113894.746875.1.1";
-
-constexpr std::string_view truncated = "KEYSTORE_TRUNCATED";
-constexpr std::string_view digestMismatch = "KEYSTORE_DIGEST_MISMATCH";
-constexpr std::string_view formatUnsupported = "KEYSTORE_FORMAT_UNSUPPORTED";
-constexpr std::string_view passwordOrIntegrity = "KEYSTORE_PASSWORD_OR_INTEGRITY_INVALID";
 
 // Big-endian fields read from the front of the data; every read is bounded.
 class Cursor {
@@ -128,10 +124,10 @@ Status collectBags(const STACK_OF(PKCS12_SAFEBAG) * bags, const ASN1_OBJECT* tru
             continue;
         }
         const std::unique_ptr<X509, P12Deleter> cert(PKCS12_SAFEBAG_get1_cert(bag));
-        if (!cert) return fail(std::string(formatUnsupported) + ": certificate bag does not parse");
+        if (!cert) return fail(std::string(keystoreFormatUnsupported) + ": certificate bag does not parse");
         unsigned char* der = nullptr;
         const int length = i2d_X509(cert.get(), &der);
-        if (length <= 0) return fail(std::string(formatUnsupported) + ": certificate bag does not encode");
+        if (length <= 0) return fail(std::string(keystoreFormatUnsupported) + ": certificate bag does not encode");
         KeystoreEntry entry;
         entry.der.assign(der, der + length);
         OPENSSL_free(der);
@@ -155,40 +151,40 @@ Result<std::vector<KeystoreEntry>> readJks(ByteView data, std::string_view passw
     const auto magic = in.number(4);
     const auto version = in.number(4);
     const auto count = in.number(4);
-    if (!magic || !version || !count) return fail(std::string(truncated));
+    if (!magic || !version || !count) return fail(keystoreTruncated);
     if (*magic != jksMagic && *magic != jceksMagic)
-        return fail(std::string(formatUnsupported) + ": not a JKS keystore");
+        return fail(std::string(keystoreFormatUnsupported) + ": not a JKS keystore");
     if (*version != 1 && *version != 2) {
-        return fail(std::string(formatUnsupported) + ": version " + std::to_string(*version));
+        return fail(std::string(keystoreFormatUnsupported) + ": version " + std::to_string(*version));
     }
     std::vector<KeystoreEntry> entries;
     for (std::uint64_t i = 0; i < *count; ++i) {
         const auto tag = in.number(4);
         auto alias = in.utf();
-        if (!tag || !alias || !in.number(8)) return fail(std::string(truncated));
+        if (!tag || !alias || !in.number(8)) return fail(keystoreTruncated);
         if (*tag == trustedCertTag) {
             const auto der = in.certificate(*version);
-            if (!der) return fail(std::string(truncated));
+            if (!der) return fail(keystoreTruncated);
             entries.push_back({.alias = std::move(*alias), .trusted = true, .der = Bytes(der->begin(), der->end())});
         } else if (*tag == privateKeyTag) {
             const auto keyLength = in.number(4);
-            if (!keyLength || !in.bytes(*keyLength)) return fail(std::string(truncated));
+            if (!keyLength || !in.bytes(*keyLength)) return fail(keystoreTruncated);
             const auto chain = in.number(4);
-            if (!chain) return fail(std::string(truncated));
+            if (!chain) return fail(keystoreTruncated);
             for (std::uint64_t k = 0; k < *chain; ++k) {
                 const auto der = in.certificate(*version);
-                if (!der) return fail(std::string(truncated));
+                if (!der) return fail(keystoreTruncated);
                 entries.push_back({.alias = *alias, .trusted = false, .der = Bytes(der->begin(), der->end())});
             }
         } else {
-            return fail(std::string(formatUnsupported) + ": entry type " + std::to_string(*tag));
+            return fail(std::string(keystoreFormatUnsupported) + ": entry type " + std::to_string(*tag));
         }
     }
     const std::size_t bodyEnd = in.position();
     const auto stored = in.bytes(sha1Size);
-    if (!stored) return fail(std::string(truncated));
-    if (in.position() != data.size()) return fail(std::string(formatUnsupported) + ": data after the digest");
-    if (!digestMatches(data.first(bodyEnd), *stored, password)) return fail(std::string(digestMismatch));
+    if (!stored) return fail(keystoreTruncated);
+    if (in.position() != data.size()) return fail(std::string(keystoreFormatUnsupported) + ": data after the digest");
+    if (!digestMatches(data.first(bodyEnd), *stored, password)) return fail(keystoreDigestMismatch);
     return entries;
 }
 
@@ -196,17 +192,17 @@ Result<std::vector<KeystoreEntry>> readPkcs12(ByteView data, std::string_view pa
     const unsigned char* p = data.data();
     const std::unique_ptr<PKCS12, P12Deleter> p12(d2i_PKCS12(nullptr, &p, static_cast<long>(data.size())));
     if (!p12 || p != data.data() + data.size()) {
-        return fail(std::string(formatUnsupported) + ": not a PKCS#12 keystore");
+        return fail(std::string(keystoreFormatUnsupported) + ": not a PKCS#12 keystore");
     }
     const std::string pw(password);
     const int pwLength = static_cast<int>(pw.size());
     if (PKCS12_mac_present(p12.get()) == 1 && PKCS12_verify_mac(p12.get(), pw.c_str(), pwLength) != 1) {
-        return fail(std::string(passwordOrIntegrity));
+        return fail(keystorePasswordOrIntegrityInvalid);
     }
     const std::unique_ptr<STACK_OF(PKCS7), P12Deleter> safes(PKCS12_unpack_authsafes(p12.get()));
-    if (!safes) return fail(std::string(formatUnsupported) + ": no readable contents");
+    if (!safes) return fail(std::string(keystoreFormatUnsupported) + ": no readable contents");
     const std::unique_ptr<ASN1_OBJECT, P12Deleter> trustedUsage(OBJ_txt2obj(trustedKeyUsageOid, 1));
-    if (!trustedUsage) return fail(std::string(formatUnsupported) + ": OpenSSL lacks object identifiers");
+    if (!trustedUsage) return fail(std::string(keystoreFormatUnsupported) + ": OpenSSL lacks object identifiers");
     std::vector<KeystoreEntry> entries;
     for (int i = 0; i < sk_PKCS7_num(safes.get()); ++i) {
         PKCS7* safe = sk_PKCS7_value(safes.get(), i);
@@ -216,11 +212,11 @@ Result<std::vector<KeystoreEntry>> readPkcs12(ByteView data, std::string_view pa
             bags.reset(PKCS12_unpack_p7data(safe));
         } else if (type == NID_pkcs7_encrypted) {
             bags.reset(PKCS12_unpack_p7encdata(safe, pw.c_str(), pwLength));
-            if (!bags) return fail(std::string(passwordOrIntegrity));
+            if (!bags) return fail(keystorePasswordOrIntegrityInvalid);
         } else {
             continue;
         }
-        if (!bags) return fail(std::string(formatUnsupported) + ": unreadable contents");
+        if (!bags) return fail(std::string(keystoreFormatUnsupported) + ": unreadable contents");
         if (auto collected = collectBags(bags.get(), trustedUsage.get(), entries); !collected) {
             return fail(collected.error());
         }
@@ -233,7 +229,7 @@ Result<std::vector<KeystoreEntry>> readKeystore(ByteView data, std::string_view 
                              (data[0] == 0xCE && data[1] == 0xCE && data[2] == 0xCE && data[3] == 0xCE))) {
         return readJks(data, password);
     }
-    if (data.size() < 4) return fail(std::string(truncated));
+    if (data.size() < 4) return fail(keystoreTruncated);
     return readPkcs12(data, password);
 }
 
