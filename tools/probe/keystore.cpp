@@ -156,8 +156,9 @@ Result<std::vector<KeystoreEntry>> readJks(ByteView data, std::string_view passw
     const auto version = in.number(4);
     const auto count = in.number(4);
     if (!magic || !version || !count) return fail(std::string(truncated));
-    if (*magic != jksMagic && *magic != jceksMagic)
+    if (*magic != jksMagic && *magic != jceksMagic) {
         return fail(std::string(formatUnsupported) + ": not a JKS keystore");
+    }
     if (*version != 1 && *version != 2) {
         return fail(std::string(formatUnsupported) + ": version " + std::to_string(*version));
     }
