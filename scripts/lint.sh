@@ -50,28 +50,35 @@ repository_files() {
     fi
 }
 
+# Sets line to the first line of a file (read by the shell itself: there are
+# many files to look at); fails on an empty or unreadable file.
+first_line() {
+    line=
+    IFS= read -r line <"$1" 2>/dev/null || [ -n "$line" ]
+}
+
 # The shell scripts: *.sh, files that start with a sh or bash line, and the
 # bash completions (which carry a shellcheck shell directive).
 shell_files() {
-    local file
+    local file line
     while IFS= read -r -d '' file; do
         [ -f "$file" ] || continue
         case "$file" in
         tests/fixtures/*) continue ;;
         *.sh | dist/bash-completion/*) printf '%s\0' "$file" ;;
-        *) if head -n 1 "$file" | grep -Eq '^#!.*([/ ]bash|/sh)$'; then printf '%s\0' "$file"; fi ;;
+        *) if first_line "$file" && [[ $line =~ ^\#!.*([/\ ]bash|/sh)$ ]]; then printf '%s\0' "$file"; fi ;;
         esac
     done < <(repository_files)
 }
 
 # The Python files: *.py and files that start with a python line.
 python_files() {
-    local file
+    local file line
     while IFS= read -r -d '' file; do
         [ -f "$file" ] || continue
         case "$file" in
         *.py) printf '%s\0' "$file" ;;
-        *) if head -n 1 "$file" | grep -Eq '^#!.*python3?$'; then printf '%s\0' "$file"; fi ;;
+        *) if first_line "$file" && [[ $line =~ ^\#!.*python3?$ ]]; then printf '%s\0' "$file"; fi ;;
         esac
     done < <(repository_files)
 }

@@ -79,8 +79,9 @@ Status checkManifestShape(const Reporter& r, const Manifest& m, const Time& now)
         return r.at("certificates", std::string(catalogShapeInvalid) + " (1 to 64 certificates)");
     }
     if (m.ExpiresAt.isZero()) return r.at("expires_at", "missing");
-    if (!before(m.IssuedAt, m.ExpiresAt))
+    if (!before(m.IssuedAt, m.ExpiresAt)) {
         return r.at("expires_at", std::string(catalogTimeInvalid) + " (must be after issued_at)");
+    }
     if (!before(now, m.ExpiresAt)) return r.at("expires_at", std::string(catalogTimeInvalid) + " (already passed)");
     if (after(m.IssuedAt, now.addSeconds(issuedAtTolerance))) {
         return r.at("issued_at", std::string(catalogTimeInvalid) + " (more than 5 minutes in the future)");

@@ -39,7 +39,7 @@ namespace vexa::tool {
 inline constexpr std::string_view manifestSchema = "VEXA.CertificateCatalogManifest.v1";
 inline constexpr std::int64_t manifestBound = 1048576;
 // A PEM source is about 4/3 of its DER, plus framing and any text around it.
-inline constexpr std::int64_t sourceBound = 4 * 131072;
+inline constexpr std::int64_t sourceBound = std::int64_t{4} * 131072;
 
 struct ManifestCertificate {
     std::string ID;

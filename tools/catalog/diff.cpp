@@ -33,8 +33,9 @@ Result<Loaded> load(const std::string& given) {
     if (auto decoded = decodeClosed(asText(*bytes), loaded.catalog); !decoded) {
         return fail(*path + ": " + decoded.error().text());
     }
-    if (loaded.catalog.Schema != catalogSchema)
+    if (loaded.catalog.Schema != catalogSchema) {
         return fail(*path + ": not a catalog (schema " + quoteJson(loaded.catalog.Schema) + ")");
+    }
     const Catalog& c = loaded.catalog;
     loaded.side = {.Path = *path,
                    .SHA256 = digest(*bytes),
@@ -66,8 +67,9 @@ std::vector<std::string> effectsOf(const std::optional<EntryState>& before, cons
         return effects;
     }
     if (!before) add(now->Lifecycle == Lifecycle::active ? effectNewlyInstalled : effectAdded);
-    if (now->Lifecycle == Lifecycle::retired && (!before || before->Lifecycle != Lifecycle::retired))
+    if (now->Lifecycle == Lifecycle::retired && (!before || before->Lifecycle != Lifecycle::retired)) {
         add(effectRetired);
+    }
     if (removable(*now) && (!before || !removable(*before))) add(effectRemovedByCleanup);
     if (!before) return effects;
     if (before->SHA256 != now->SHA256) add(effectDigestChanged);
@@ -133,20 +135,23 @@ Result<DiffReport> diffCatalogs(const std::string& oldPath, const std::string& n
 void printDiff(const DiffReport& report, std::ostream& out) {
     out << "old: " << report.Old.Path << " (" << report.Old.ID << " version " << report.Old.Version << ")\n";
     out << "new: " << report.New.Path << " (" << report.New.ID << " version " << report.New.Version << ")\n";
-    for (const FieldChange& f : report.CatalogChanges)
+    for (const FieldChange& f : report.CatalogChanges) {
         out << "  " << f.Field << ": " << f.Old << " -> " << f.New << "\n";
+    }
     if (report.Certificates.empty()) out << "no certificate changes\n";
     for (const CertificateChange& c : report.Certificates) {
         out << "  " << c.ID << ":";
         for (const std::string& effect : c.Effects) {
             out << " " << effect;
             if (!c.Old || !c.New) continue;
-            if (effect == effectDigestChanged)
+            if (effect == effectDigestChanged) {
                 out << " (" << c.Old->SHA256.substr(0, 12) << ".. -> " << c.New->SHA256.substr(0, 12) << "..)";
+            }
             if (effect == effectRoleChanged) out << " (" << c.Old->Role << " -> " << c.New->Role << ")";
             if (effect == effectIssuerChanged) out << " (" << c.Old->IssuerID << " -> " << c.New->IssuerID << ")";
-            if (effect == effectProfilesChanged)
+            if (effect == effectProfilesChanged) {
                 out << " (" << joined(c.Old->Profiles) << " -> " << joined(c.New->Profiles) << ")";
+            }
             if (effect == effectLifecycleChanged) out << " (" << c.Old->Lifecycle << " -> " << c.New->Lifecycle << ")";
         }
         out << "\n";

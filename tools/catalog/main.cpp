@@ -167,9 +167,10 @@ int run(const std::vector<std::string>& argv) {
     for (const Command& command : commands) {
         if (command.name != first) continue;
         auto parsed = parseArgs({argv.begin() + 1, argv.end()}, command.spec);
-        if (auto* error = std::get_if<UsageError>(&parsed))
+        if (auto* error = std::get_if<UsageError>(&parsed)) {
             return usageError(std::string(first) + ": " + error->message);
-        const Args& args = std::get<Args>(parsed);
+        }
+        const Args& args = *std::get_if<Args>(&parsed);
         if (args.help) {
             std::cout << usageText;
             return exitOk;

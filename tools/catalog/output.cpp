@@ -1,11 +1,11 @@
 #include "output.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>  // renameat2
 #include <filesystem>
 
 #include "base/path.hpp"

@@ -240,6 +240,10 @@ std::vector<ConsumerStore> findJava(const ProbeContext& context) {
         if (!entry.directory) continue;
         const std::string path = joinPath(jvms->path(), entry.name, "lib/security/cacerts");
         if (!isRegularFile(path)) continue;
+        std::string remedy = "replace " + path + " by a symbolic link to ";
+        remedy += distribution;
+        remedy += ", or run its programs with -Djavax.net.ssl.trustStore=";
+        remedy += distribution;
         stores.push_back({.consumer = "java",
                           .path = path,
                           .owner = "system",
@@ -247,8 +251,7 @@ std::vector<ConsumerStore> findJava(const ProbeContext& context) {
                           .rootModule = {},
                           .environment = {},
                           .followsSystem = false,
-                          .remedy = "replace " + path + " by a symbolic link to " + distribution +
-                                    ", or run its programs with -Djavax.net.ssl.trustStore=" + distribution,
+                          .remedy = std::move(remedy),
                           .reading = readKeystoreFile(path, context.keystorePassword, context.asked)});
     }
     return stores;
@@ -281,8 +284,9 @@ std::vector<ConsumerStore> findNode(const ProbeContext& context) {
         return {store};
     }
     for (const auto& root : parsed["roots"]) {
-        if (root.is_string())
+        if (root.is_string()) {
             holdingsFromPem(asBytes(root.get<std::string>()), context.asked, Holding::anchor, store.reading);
+        }
     }
     const std::string version = parsed.value("version", "");
     store.readBy += " (" + version + ")";
@@ -375,8 +379,8 @@ std::string nssRemedy(const NssLocation& location) {
     if (module.empty()) module = "/usr/lib/x86_64-linux-gnu/pkcs11/p11-kit-trust.so";
     if (location.kind == "firefox") {
         return "load " + module +
-               " through Firefox's SecurityDevices policy (\"SecurityDevices\": {\"p11-kit-trust\": \"" + module +
-               "\"} in /etc/firefox/policies/policies.json), or with Firefox closed: modutil -dbdir sql:" +
+               R"( through Firefox's SecurityDevices policy ("SecurityDevices": {"p11-kit-trust": ")" + module +
+               R"("} in /etc/firefox/policies/policies.json), or with Firefox closed: modutil -dbdir sql:)" +
                location.path + " -add p11-kit-trust -libfile " + module;
     }
     return "modutil -dbdir sql:" + location.path + " -add p11-kit-trust -libfile " + module;

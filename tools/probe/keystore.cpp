@@ -152,8 +152,9 @@ Result<std::vector<KeystoreEntry>> readJks(ByteView data, std::string_view passw
     const auto version = in.number(4);
     const auto count = in.number(4);
     if (!magic || !version || !count) return fail(keystoreTruncated);
-    if (*magic != jksMagic && *magic != jceksMagic)
+    if (*magic != jksMagic && *magic != jceksMagic) {
         return fail(std::string(keystoreFormatUnsupported) + ": not a JKS keystore");
+    }
     if (*version != 1 && *version != 2) {
         return fail(std::string(keystoreFormatUnsupported) + ": version " + std::to_string(*version));
     }

@@ -73,7 +73,7 @@ int run(const std::vector<std::string>& argv) {
                              .repeatable = {"home"}};
     auto parsed = tool::parseArgs(argv, spec);
     if (auto* error = std::get_if<tool::UsageError>(&parsed)) return usageError(error->message);
-    const tool::Args& args = std::get<tool::Args>(parsed);
+    const tool::Args& args = *std::get_if<tool::Args>(&parsed);
     if (args.help) {
         std::cout << usageText;
         return exitNoFinding;

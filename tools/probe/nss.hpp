@@ -29,7 +29,7 @@ struct NssReading : Reading {
 };
 
 // The root module named by a pkcs11.txt text.
-std::string rootModuleOf(std::string_view moduleList);
+std::string rootModuleOf(std::string_view text);
 
 // Where this system keeps a known root module (base name), links followed;
 // empty when it has none.
