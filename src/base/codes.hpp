@@ -5,7 +5,7 @@
 // text, the cause kept reachable). "unavailable" marks the errors of that
 // kind, the only ones on which an "auto" scope may fall back. The reasons of
 // plan actions are beside planning (engine/plan.hpp), the fallback reasons
-// beside the elevation gate (elevation/gate.hpp).
+// beside elevation (elevation/elevate.hpp).
 #pragma once
 
 #include <string_view>
