@@ -132,7 +132,7 @@ Status Execution::mutate(Command command) {
     // remove it has not ended cleanly, whatever it did before.
     Status released = lock_->release();
     lock_.reset();
-    if (done && !released) return fail(std::string(stateLocked), released.error());
+    if (done && !released) return fail(stateLocked, released.error());
     return done;
 }
 
@@ -182,7 +182,7 @@ Status Execution::preflight(const std::vector<Action>& actions) {
     }
     if (!changes) return {};
     if (auto ready = store_.CheckRefresh(); !ready) {
-        return fail(std::string(storeRefreshFailed), ready.error());
+        return fail(storeRefreshFailed, ready.error());
     }
     return {};
 }
@@ -234,7 +234,7 @@ Status Execution::carryOut(Action& action) {
     if (!current) return fail(current.error());
     if (!snapshotsMatch(expected_, *current, {})) {
         if (auto marked = markDrift(*current); !marked) {
-            return fail(std::string(storeChangedLedgerUpdateFailed), marked.error());
+            return fail(storeChangedLedgerUpdateFailed, marked.error());
         }
         return fail(storeChangedDuringOperation);
     }
@@ -273,7 +273,7 @@ Status Execution::add(Action& action, const std::string& key, const SnapshotMap&
         return fail(std::string(addFailed) + ": " + action.ID, entry.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(std::string(storeRefreshFailed), refreshed.error());
+        return fail(storeRefreshFailed, refreshed.error());
     }
     auto readBack = store_.Snapshot();
     if (!readBack) return fail(readBack.error());
@@ -307,7 +307,7 @@ Status Execution::remove(Action& action, const std::string& key, const SnapshotM
         return fail(std::string(removeFailed) + ": " + action.ID, removedFromStore.error());
     }
     if (auto refreshed = store_.Refresh(); !refreshed) {
-        return fail(std::string(storeRefreshFailed), refreshed.error());
+        return fail(storeRefreshFailed, refreshed.error());
     }
     auto readBack = store_.Snapshot();
     if (!readBack) return fail(readBack.error());
@@ -330,7 +330,7 @@ Status Execution::finalProof() {
         return {};
     }
     if (auto marked = markDrift(*last); !marked) {
-        return fail(std::string(finalStoreStateLedgerUpdateFailed), marked.error());
+        return fail(finalStoreStateLedgerUpdateFailed, marked.error());
     }
     observeAgain(*last);
     return fail(finalStoreStateMismatch);

@@ -58,7 +58,7 @@ Result<StateLock> lockState(std::string_view stateDir, Scope scope) {
         // not there.
         const int error = errno;
         if (error == EEXIST) return fail(stateLocked);
-        return fail(std::string{stateLocked}, Error::system("open", path, error));
+        return fail(stateLocked, Error::system("open", path, error));
     }
     // From here the file on disk is the lock: a failure below leaves it held.
     if (Status written = writeLockText(fd.get(), path); !written) return fail(written.error());
