@@ -489,7 +489,7 @@ bool onCurve(const NistCurve& curve, ByteView point) {
             Group(EC_GROUP_new_by_curve_name(nistCurves[2].nid), EC_GROUP_free)};
     }();
     const EC_GROUP* group = groups[static_cast<std::size_t>(&curve - nistCurves.data())].get();
-    const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> decoded(group ? EC_POINT_new(group) : nullptr,
+    const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> decoded(group != nullptr ? EC_POINT_new(group) : nullptr,
                                                                       EC_POINT_free);
     const bool ok = decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
     ERR_clear_error();
