@@ -347,6 +347,9 @@ Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NA
         out.ca = value->ca != 0;
         if (value->pathlen != nullptr) {
             if (value->pathlen->type == V_ASN1_NEG_INTEGER) {
+                // Queued as OpenSSL queues it: a later failure to complete a
+                // distribution point quotes the first reason queued.
+                ERR_raise(ERR_LIB_X509V3, X509V3_R_NEGATIVE_PATHLEN);
                 invalid = true;
             } else if (const long pathLength = ASN1_INTEGER_get(value->pathlen); pathLength >= 0) {
                 out.pathLength = pathLength;
@@ -364,7 +367,10 @@ Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NA
     if (const Extension usage(extensions, NID_key_usage); const auto* bits = usage.get<ASN1_BIT_STRING>()) {
         out.keyUsage = true;
         out.certSign = (firstBits(bits) & KU_KEY_CERT_SIGN) != 0;
-        invalid |= firstBits(bits) == 0;
+        if (firstBits(bits) == 0) {
+            ERR_raise(ERR_LIB_X509V3, X509V3_R_EMPTY_KEY_USAGE);
+            invalid = true;
+        }
     } else {
         invalid |= usage.malformed();
     }
@@ -612,9 +618,7 @@ Status readPublicKey(const Decoded& decoded, const CertificateElements& e, Certi
     return {};
 }
 
-}  // namespace
-
-Result<Certificate> parseCertificate(ByteView der) {
+Result<std::shared_ptr<Certificate::Parsed>> readCertificate(ByteView der) {
     if (der.empty()) return fail("empty certificate");
     if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail("certificate too large");
     CertificateElements elements;
@@ -635,8 +639,18 @@ Result<Certificate> parseCertificate(ByteView der) {
     auto keySize = readKeySize(elements.publicKeyInfo);
     if (!keySize) return fail(keySize.error());
     parsed->keySize = std::move(*keySize);
+    return parsed;
+}
+
+}  // namespace
+
+// Leaves OpenSSL's error queue empty, whatever the outcome, so that no later
+// refusal quotes a reason queued here.
+Result<Certificate> parseCertificate(ByteView der) {
+    auto parsed = readCertificate(der);
     ERR_clear_error();
-    return Certificate(std::move(parsed));
+    if (!parsed) return fail(parsed.error());
+    return Certificate(std::move(*parsed));
 }
 
 SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) noexcept {
