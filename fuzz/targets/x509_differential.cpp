@@ -3,6 +3,9 @@
 // same value of every accessor and the same RSASSA-PSS parameters; and for
 // an accepted certificate the same outcome of the signature check against
 // its own key.
+#include <openssl/err.h>
+
+#include <cstdio>
 #include <string>
 
 #include "crypto/x509_verify.hpp"
@@ -18,11 +21,17 @@ std::string outcome(const vexa::Status& status) { return status ? "ok" : status.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace reference = vexa::test::reference;
     const vexa::ByteView der = vexa::fuzz::asBytes(data, size);
+    // Each reading starts from an empty OpenSSL error queue, so that an error
+    // an earlier input left queued cannot become the reason of one of them.
+    ERR_clear_error();
     const vexa::Result<reference::Certificate> old = reference::parseCertificate(der);
+    ERR_clear_error();
     const vexa::Result<vexa::x509::Certificate> now = vexa::x509::parseCertificate(der);
-    FUZZ_CHECK(old.has_value() == now.has_value());
-    if (!old) {
-        FUZZ_CHECK(old.error().text() == now.error().text());
+    if (!old || !now) {
+        const std::string expected = old ? "accepted" : "refused: " + old.error().text();
+        const std::string actual = now ? "accepted" : "refused: " + now.error().text();
+        if (expected != actual) std::fprintf(stderr, "old: %s\nnew: %s\n", expected.c_str(), actual.c_str());
+        FUZZ_CHECK(expected == actual);
         return 0;
     }
     const reference::CertificateFacts expected = reference::factsOf(*old);
@@ -31,6 +40,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "read differently:\n%s", reference::differences(expected, actual).c_str());
     }
     FUZZ_CHECK(expected == actual);
-    FUZZ_CHECK(outcome(reference::checkSignature(*old, *old)) == outcome(vexa::x509::checkSignature(*now, *now)));
+    ERR_clear_error();
+    const std::string oldCheck = outcome(reference::checkSignature(*old, *old));
+    ERR_clear_error();
+    const std::string newCheck = outcome(vexa::x509::checkSignature(*now, *now));
+    if (oldCheck != newCheck)
+        std::fprintf(stderr, "old check: %s\nnew check: %s\n", oldCheck.c_str(), newCheck.c_str());
+    FUZZ_CHECK(oldCheck == newCheck);
     return 0;
 }

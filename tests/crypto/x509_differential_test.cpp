@@ -5,6 +5,7 @@
 // Mozilla roots, the fuzz seeds, and the odd certificates of
 // support/odd_certificates.hpp with broken framings of a few of them.
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -30,10 +31,18 @@ using test::odd::NamedInput;
 // The input as hexadecimal, for a failure message; long inputs by their name alone.
 std::string shown(ByteView der) { return der.size() <= 4096 ? encodeHex(der) : std::to_string(der.size()) + " bytes"; }
 
+// Each reading starts from an empty OpenSSL error queue, so that an error
+// an earlier input left queued cannot become the reason of one of them.
+template <class Read>
+auto fresh(Read read) {
+    ERR_clear_error();
+    return read();
+}
+
 // Both readings of one input; a failure names the input and both outcomes.
 void expectSameReading(const NamedInput& input) {
-    const auto old = reference::parseCertificate(input.der);
-    const auto now = parseCertificate(input.der);
+    const auto old = fresh([&] { return reference::parseCertificate(input.der); });
+    const auto now = fresh([&] { return parseCertificate(input.der); });
     if (!old || !now) {
         EXPECT_EQ(outcome(old), outcome(now)) << input.name << "\n  input " << shown(input.der);
         return;
@@ -55,7 +64,8 @@ void expectSameCheck(const NamedInput& child, const NamedInput& issuer) {
     const auto newChild = parseCertificate(child.der);
     const auto newIssuer = parseCertificate(issuer.der);
     if (!oldChild || !oldIssuer || !newChild || !newIssuer) return;  // the readings are compared on their own
-    EXPECT_EQ(outcome(reference::checkSignature(*oldChild, *oldIssuer)), outcome(checkSignature(*newChild, *newIssuer)))
+    EXPECT_EQ(outcome(fresh([&] { return reference::checkSignature(*oldChild, *oldIssuer); })),
+              outcome(fresh([&] { return checkSignature(*newChild, *newIssuer); })))
         << child.name << " issued by " << issuer.name;
 }
 
@@ -166,7 +176,8 @@ TEST_F(OddCertificates, ReadAlike) {
     // The generator writes what it means to: the plain cases of each key kind
     // are accepted and signed by their own key, and the broken ones refused,
     // both by the old reading.
-    for (const char* name : {"key/p256", "key/rsa2048", "key/ed25519", "key/rsapss-sha256", "key/p384"}) {
+    for (const char* name : {"key/p256", "key/rsa2048", "key/ed25519", "key/rsapss-sha256", "key/p384",
+                             "key/p521-compressed", "key/p256-compressed"}) {
         const auto cert = reference::parseCertificate(named(inputs(), name).der);
         ASSERT_TRUE(cert.has_value()) << name << ": " << cert.error().text();
         EXPECT_EQ(outcome(reference::checkSignature(*cert, *cert)), "ok") << name;

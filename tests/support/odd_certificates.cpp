@@ -425,6 +425,26 @@ void keyCases(std::vector<NamedInput>& out) {
     ecPoint("ec-unknown-curve", point, oid("1.2.3.4"));
     ecPoint("ec-p384-named-p256-point", point, oid("1.3.132.0.34"));
     ecPoint("ec-implicit-ca-parameters", point, sequence({}));
+    ecPoint("p256-zero-point", concat({Bytes{0x04}, Bytes(64, 0)}));
+    // The other curves' points compressed and hybrid, still signed by their key.
+    for (const auto& [n, key, curve, signatureOid, md] : std::vector<
+             std::tuple<std::string, std::shared_ptr<EVP_PKEY>, std::string_view, std::string_view, const EVP_MD*>>{
+             {"p384", k.p384, "1.3.132.0.34", ecdsaSha384, EVP_sha384()},
+             {"p521", k.p521, "1.3.132.0.35", ecdsaSha512, EVP_sha512()}}) {
+        const Bytes full = publicKeyBits(spkiOf(key.get()));
+        const std::size_t half = (full.size() - 1) / 2;
+        const auto sign = static_cast<std::uint8_t>(full.back() & 1);
+        for (const auto& [form, bits] : std::vector<std::pair<std::string, Bytes>>{
+                 {"compressed",
+                  concat({Bytes{static_cast<std::uint8_t>(0x02 | sign)},
+                          Bytes(full.begin() + 1, full.begin() + 1 + static_cast<std::ptrdiff_t>(half))})},
+                 {"hybrid",
+                  concat({Bytes{static_cast<std::uint8_t>(0x06 | sign)}, Bytes(full.begin() + 1, full.end())})}}) {
+            Parts p = selfSigned(key, signatureOid, md);
+            p.spki = keyInfo(ecPublicKey, oid(curve), bits);
+            add(n + "-" + form, p);
+        }
+    }
 
     // Edwards and Montgomery keys.
     const Bytes edKey = publicKeyBits(spkiOf(k.ed25519.get()));
@@ -839,27 +859,113 @@ void fieldCases(std::vector<NamedInput>& out) {
     }
 }
 
-// The element at `offset` of `der` written again with its length in `extra`
-// more octets than it needs.
-std::optional<Bytes> longerLength(ByteView der, std::size_t offset, std::size_t extra) {
-    if (offset + 2 > der.size()) return std::nullopt;
-    const std::uint8_t first = der[offset + 1];
-    std::size_t length = 0;
-    std::size_t octets = 0;
-    if (first < 0x80) {
-        length = first;
-    } else {
-        octets = first & 0x7fu;
-        if (octets == 0 || offset + 2 + octets > der.size()) return std::nullopt;
-        for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[offset + 2 + i];
+// --- a certificate's elements, written again with one of them in BER ---------------
+
+// One element: its tag and its contents, or the elements inside it, for a
+// constructed element and for an OCTET STRING or BIT STRING that holds DER
+// (extension values, public keys).
+struct Node {
+    std::uint8_t tag = 0;
+    Bytes contents;
+    std::vector<Node> children;
+    bool holdsElements = false;
+};
+
+std::optional<std::vector<Node>> parseElements(ByteView der, int depth) {
+    if (depth > 32) return std::nullopt;
+    std::vector<Node> out;
+    std::size_t at = 0;
+    while (at < der.size()) {
+        if (at + 2 > der.size() || (der[at] & 0x1f) == 0x1f) return std::nullopt;
+        Node node;
+        node.tag = der[at++];
+        std::size_t length = der[at++];
+        if (length == 0x80) return std::nullopt;
+        if (length > 0x80) {
+            const std::size_t octets = length & 0x7f;
+            if (octets > 4 || at + octets > der.size()) return std::nullopt;
+            length = 0;
+            for (std::size_t i = 0; i < octets; ++i) length = (length << 8) | der[at++];
+        }
+        if (length > der.size() - at) return std::nullopt;
+        const ByteView contents = der.subspan(at, length);
+        at += length;
+        if ((node.tag & 0x20) != 0) {
+            auto children = parseElements(contents, depth + 1);
+            if (!children) return std::nullopt;
+            node.children = std::move(*children);
+        } else {
+            node.contents.assign(contents.begin(), contents.end());
+            // Encapsulated DER: an OCTET STRING, or a BIT STRING without unused bits.
+            const std::size_t skip = node.tag == 0x03 ? 1 : 0;
+            if ((node.tag == 0x04 || (node.tag == 0x03 && !contents.empty() && contents[0] == 0)) &&
+                contents.size() > skip && contents[skip] == 0x30) {
+                if (auto inner = parseElements(contents.subspan(skip), depth + 1)) {
+                    node.children = std::move(*inner);
+                    node.holdsElements = true;
+                }
+            }
+        }
+        out.push_back(std::move(node));
     }
-    const std::size_t wanted = std::max<std::size_t>(octets, 1) + extra;
-    Bytes out(der.begin(), der.begin() + static_cast<std::ptrdiff_t>(offset + 1));
-    out.push_back(static_cast<std::uint8_t>(0x80 | wanted));
-    for (std::size_t i = wanted; i-- > 0;)
-        out.push_back(static_cast<std::uint8_t>(i < sizeof length ? length >> (8 * i) : 0));
-    out.insert(out.end(), der.begin() + static_cast<std::ptrdiff_t>(offset + 2 + octets), der.end());
     return out;
+}
+
+enum class Twist { none, longerLength, indefiniteLength, constructedString };
+
+Bytes encodeNode(const Node& node, const Node* target, Twist twist);
+
+Bytes encodeNodes(const std::vector<Node>& nodes, const Node* target, Twist twist) {
+    Bytes out;
+    for (const Node& node : nodes) {
+        const Bytes element = encodeNode(node, target, twist);
+        out.insert(out.end(), element.begin(), element.end());
+    }
+    return out;
+}
+
+Bytes encodeNode(const Node& node, const Node* target, Twist twist) {
+    Bytes contents;
+    if ((node.tag & 0x20) != 0) {
+        contents = encodeNodes(node.children, target, twist);
+    } else if (node.holdsElements) {
+        if (node.tag == 0x03) contents.push_back(0x00);
+        const Bytes inner = encodeNodes(node.children, target, twist);
+        contents.insert(contents.end(), inner.begin(), inner.end());
+    } else {
+        contents = node.contents;
+    }
+    if (&node != target) return tlv(node.tag, contents);
+    switch (twist) {
+        case Twist::longerLength: {
+            const Bytes minimal = tlv(node.tag, contents);
+            const std::size_t octets = minimal[1] < 0x80 ? 1 : (minimal[1] & 0x7fu) + 1;
+            Bytes out{node.tag, static_cast<std::uint8_t>(0x80 | octets)};
+            for (std::size_t i = octets; i-- > 0;) {
+                out.push_back(static_cast<std::uint8_t>(i < sizeof(std::size_t) ? contents.size() >> (8 * i) : 0));
+            }
+            out.insert(out.end(), contents.begin(), contents.end());
+            return out;
+        }
+        case Twist::indefiniteLength: {
+            Bytes out{node.tag, 0x80};
+            out.insert(out.end(), contents.begin(), contents.end());
+            out.insert(out.end(), {0x00, 0x00});
+            return out;
+        }
+        case Twist::constructedString: return tlv(static_cast<std::uint8_t>(node.tag | 0x20), tlv(node.tag, contents));
+        case Twist::none: break;
+    }
+    return tlv(node.tag, contents);
+}
+
+void collectNodes(const std::vector<Node>& nodes, const std::string& path,
+                  std::vector<std::pair<const Node*, std::string>>& out) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+        const std::string here = path.empty() ? std::to_string(i) : path + "." + std::to_string(i);
+        out.emplace_back(&nodes[i], here);
+        collectNodes(nodes[i].children, here, out);
+    }
 }
 
 }  // namespace
@@ -874,22 +980,21 @@ std::vector<NamedInput> framingVariants(const std::string& name, ByteView der) {
     out.push_back({name + "/trailing-zero", concat({whole, Bytes{0x00}})});
     out.push_back({name + "/trailing-copy", concat({whole, whole})});
     out.push_back({name + "/trailing-null", concat({whole, null()})});
-    // The outer SEQUENCE, the TBSCertificate and its first elements with
-    // longer lengths; the outer one also indefinite.
-    std::size_t tbsOffset = (der.size() > 1 && der[1] >= 0x80) ? 2 + (der[1] & 0x7fu) : 2;
-    for (const std::size_t offset : {std::size_t{0}, tbsOffset}) {
-        for (const std::size_t extra : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
-            if (auto longer = longerLength(der, offset, extra)) {
-                out.push_back(
-                    {name + "/longer-length-at-" + std::to_string(offset) + "-by-" + std::to_string(extra), *longer});
+    // Every element, down into extension values and public keys, written in
+    // each of the BER forms DER forbids: a longer length, an indefinite
+    // length (constructed elements), constructed form (primitive ones).
+    if (const auto tree = parseElements(der, 0)) {
+        std::vector<std::pair<const Node*, std::string>> nodes;
+        collectNodes(*tree, "", nodes);
+        for (const auto& [node, path] : nodes) {
+            const bool constructed = (node->tag & 0x20) != 0;
+            for (const auto& [twist, what] :
+                 {std::pair{Twist::longerLength, "longer-length"},
+                  std::pair{constructed ? Twist::indefiniteLength : Twist::constructedString,
+                            constructed ? "indefinite-length" : "constructed"}}) {
+                out.push_back({name + "/" + what + "-" + path, encodeNodes(*tree, node, twist)});
             }
         }
-    }
-    if (der.size() > tbsOffset) {
-        Bytes indefinite{0x30, 0x80};
-        indefinite.insert(indefinite.end(), der.begin() + static_cast<std::ptrdiff_t>(tbsOffset), der.end());
-        indefinite.insert(indefinite.end(), {0x00, 0x00});
-        out.push_back({name + "/indefinite-outer", indefinite});
     }
     // One octet changed at every position: flipped, cleared, and its top bit toggled.
     for (std::size_t i = 0; i < der.size(); ++i) {

@@ -58,9 +58,10 @@ struct NamedInput {
 // Every odd certificate, each under a name that says what is odd about it.
 std::vector<NamedInput> oddCertificates();
 
-// Broken framings of `der`: every prefix, trailing bytes, lengths written
-// in a longer form than needed, indefinite lengths, and one-byte changes at
-// every position.
+// Broken framings of `der`: every prefix, trailing bytes, each element
+// (down into extension values and public keys) with a longer length than
+// needed, an indefinite length or in constructed form, and one-byte changes
+// at every position.
 std::vector<NamedInput> framingVariants(const std::string& name, ByteView der);
 
 }  // namespace vexa::test::odd
