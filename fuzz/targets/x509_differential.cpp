@@ -1,13 +1,13 @@
 // The installer's reading of a certificate against the OpenSSL-based one it
-// replaced (tests/support/x509_reference.hpp): the same refusal text, or the
-// same value of every accessor and the same RSASSA-PSS parameters; and for
-// an accepted certificate the same outcome of the signature check against
-// its own key.
+// replaced (tests/support/x509_reference.hpp): the same verdict of the
+// strict DER walk; the same refusal text, or the same value of every accessor and the same RSASSA-PSS parameters; and
+// for an accepted certificate the same outcome of the signature check against its own key.
 #include <openssl/err.h>
 
 #include <cstdio>
 #include <string>
 
+#include "crypto/x509_der.hpp"
 #include "crypto/x509_verify.hpp"
 #include "fuzz_support.hpp"
 #include "support/x509_reference.hpp"
@@ -21,6 +21,9 @@ std::string outcome(const vexa::Status& status) { return status ? "ok" : status.
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     namespace reference = vexa::test::reference;
     const vexa::ByteView der = vexa::fuzz::asBytes(data, size);
+    const vexa::Status oldWalk = reference::checkCertificateEncoding(der);
+    const vexa::Status newWalk = vexa::x509::checkCertificateEncoding(der);
+    FUZZ_CHECK(outcome(oldWalk) == outcome(newWalk));
     // Each reading starts from an empty OpenSSL error queue, so that an error
     // an earlier input left queued cannot become the reason of one of them.
     ERR_clear_error();

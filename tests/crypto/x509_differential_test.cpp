@@ -1,7 +1,7 @@
 // The installer's reading of certificates against the OpenSSL-based one it
-// replaced (support/x509_reference.hpp): for every input the same refusal
-// text or the same facts, and for pairs of certificates the same outcome of
-// the signature check. Inputs: the committed certificates, the machine's
+// replaced (support/x509_reference.hpp): for every input the same verdict of
+// the strict DER walk, the same refusal text or the same facts, and for
+// pairs of certificates the same outcome of the signature check. Inputs: the committed certificates, the machine's
 // Mozilla roots, the fuzz seeds, and the odd certificates of
 // support/odd_certificates.hpp with broken framings of a few of them.
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 
 #include "crypto/hex.hpp"
 #include "crypto/pem.hpp"
+#include "crypto/x509_der.hpp"
 #include "crypto/x509_verify.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
@@ -41,6 +42,8 @@ auto fresh(Read read) {
 
 // Both readings of one input; a failure names the input and both outcomes.
 void expectSameReading(const NamedInput& input) {
+    EXPECT_EQ(outcome(reference::checkCertificateEncoding(input.der)), outcome(checkCertificateEncoding(input.der)))
+        << input.name << ": the strict walks differ\n  input " << shown(input.der);
     const auto old = fresh([&] { return reference::parseCertificate(input.der); });
     const auto now = fresh([&] { return parseCertificate(input.der); });
     if (!old || !now) {

@@ -128,7 +128,10 @@ private:
     std::shared_ptr<const Parsed> p_;
 };
 
-// The old parseCertificate, pssParameters and checkSignature.
+// The old checkCertificateEncoding (the strict DER walk; `publicKeyInfo`
+// receives the SubjectPublicKeyInfo element), parseCertificate,
+// pssParameters and checkSignature.
+Status checkCertificateEncoding(ByteView der, ByteView* publicKeyInfo = nullptr);
 Result<Certificate> parseCertificate(ByteView der);
 std::optional<x509::PssParameters> pssParameters(const Certificate& certificate);
 Status checkSignature(const Certificate& child, const Certificate& issuer);
