@@ -334,7 +334,7 @@ bool strongDigest(const EVP_MD* md) { return md == EVP_sha256() || md == EVP_sha
 
 // RSASSA-PSS-params with their defaults applied (RFC 4055: SHA-1, MGF1 with
 // SHA-1, salt 20, trailer 1); empty when they cannot be read.
-std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
+std::optional<PssParameters> readPssParameters(const X509_ALGOR* alg) {
     int type = 0;
     const void* value = nullptr;
     X509_ALGOR_get0(nullptr, &type, &value, alg);
@@ -367,6 +367,17 @@ std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
     }
     if (pss->trailerField != nullptr && ASN1_INTEGER_get(pss->trailerField) != 1) return std::nullopt;
     if (out.hash == nullptr || out.mgf1Hash == nullptr) return std::nullopt;
+    return out;
+}
+
+// The one change to the old reading: parameters that cannot be read leave
+// nothing in OpenSSL's error queue. The old code left the decoder's error
+// there, and a later refusal of the same certificate took it for its own
+// reason ("RSA public key cannot be decoded: wrong tag", the wrong tag being
+// in the signature's parameters).
+std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
+    std::optional<PssParameters> out = readPssParameters(alg);
+    if (!out) ERR_clear_error();
     return out;
 }
 

@@ -1,11 +1,12 @@
 // The OpenSSL-based reading of certificates the installer used before its own
 // framing: d2i_X509 parses the whole certificate, OpenSSL's extension cache
 // reads the extensions and its decoder framework builds the public key, whose
-// EVP_PKEY then checks signatures. Kept, as it stood, as the oracle of the
-// differential tests (tests/crypto/x509_differential_test.cpp and the
-// x509_differential fuzz target): for every input the installer's
-// parseCertificate must refuse with the same text, or read the same facts,
-// and its checkSignature must reach the same outcome.
+// EVP_PKEY then checks signatures. Kept as it stood, but for one fault (see
+// pssParameters in the .cpp), as the oracle of the differential tests
+// (tests/crypto/x509_differential_test.cpp and the x509_differential fuzz
+// target): for every input the installer's parseCertificate must refuse
+// with the same text, or read the same facts, and its checkSignature must
+// reach the same outcome.
 #pragma once
 
 #include <openssl/types.h>
