@@ -193,13 +193,23 @@ TEST_F(OddCertificates, ReadAlike) {
 }
 
 TEST_F(OddCertificates, SignatureChecksAgree) {
-    // Each against itself, and against issuers of every kind of key.
-    const std::vector<const NamedInput*> issuers = {
-        &named(inputs(), "key/p256"), &named(inputs(), "key/rsa2048"), &named(inputs(), "key/ed25519"),
-        &named(inputs(), "key/rsapss-sha256"), &named(inputs(), "key/mldsa44")};
+    // Each against itself; as the child of issuers of every kind of key; and
+    // as the issuer of children with every kind of signature, so that every
+    // odd key, however it was made, verifies (or fails to verify) real
+    // signatures.
+    std::vector<const NamedInput*> issuers;
+    for (const char* name : {"key/p256", "key/rsa2048", "key/ed25519", "key/rsapss-sha256", "key/mldsa44"}) {
+        issuers.push_back(&named(inputs(), name));
+    }
+    std::vector<const NamedInput*> children;
+    for (const char* name :
+         {"key/rsa2048", "signature/sha384-rsa", "signature/pss/sha256", "key/p256", "key/p521", "key/ed25519"}) {
+        children.push_back(&named(inputs(), name));
+    }
     for (const NamedInput& input : inputs()) {
         expectSameCheck(input, input);
         for (const NamedInput* issuer : issuers) expectSameCheck(input, *issuer);
+        for (const NamedInput* child : children) expectSameCheck(*child, input);
     }
 }
 

@@ -359,6 +359,12 @@ void keyCases(std::vector<NamedInput>& out) {
     add("rsa-e3", withKey(rsaKey(modulus(2048), 3)));
     add("rsa-e1", withKey(rsaKey(modulus(2048), 1)));
     add("rsa-e-negative", withKey(rsaKey(modulus(2048), -3)));
+    add("rsa-e0", withKey(rsaKey(modulus(2048), 0)));
+    add("rsa-e-above-modulus",
+        withKey(sequence({algorithm(rsaEncryption, null()),
+                          bitString(sequence({unsignedInteger(modulus(512)), unsignedInteger(modulus(600))}))})));
+    add("rsa16384", withKey(rsaKey(modulus(16384), 65537)));
+    add("rsa16385", withKey(rsaKey(modulus(16385), 65537)));
     add("rsa-even-modulus", withKey(rsaKey(modulus(2048, true), 65537)));
     add("rsa-tiny-modulus", withKey(rsaKey(Bytes{0x0f}, 3)));
     add("rsa-zero-modulus", withKey(rsaKey(Bytes{0x00}, 3)));
@@ -426,6 +432,8 @@ void keyCases(std::vector<NamedInput>& out) {
     ecPoint("ec-p384-named-p256-point", point, oid("1.3.132.0.34"));
     ecPoint("ec-implicit-ca-parameters", point, sequence({}));
     ecPoint("p256-zero-point", concat({Bytes{0x04}, Bytes(64, 0)}));
+    ecPoint("p256-prefix-only", Bytes{0x04});
+    ecPoint("p256-point-for-p384", point, oid("1.3.132.0.34"));
     // The other curves' points compressed and hybrid, still signed by their key.
     for (const auto& [n, key, curve, signatureOid, md] : std::vector<
              std::tuple<std::string, std::shared_ptr<EVP_PKEY>, std::string_view, std::string_view, const EVP_MD*>>{
@@ -600,6 +608,42 @@ void extensionCases(std::vector<NamedInput>& out) {
              sequence({explicitTag(0, implicitTag(1, true,
                                                   concat({sequence({oid(commonName), text(0x0c, "a")}),
                                                           sequence({oid(organization), text(0x0c, "b")})})))}))});
+    // A name relative to the CRL issuer that OpenSSL decodes but cannot
+    // complete with the issuer's name (its string does not convert), after
+    // other extensions, and in certificates whose key OpenSSL cannot decode.
+    using namespace std::string_view_literals;
+    const Bytes unconvertible = distributionPoints(
+        sequence({explicitTag(0, implicitTag(1, true, sequence({oid(commonName), text(0x1e, "\xd8\x00"sv)})))}));
+    const Bytes badUtf8 = distributionPoints(
+        sequence({explicitTag(0, implicitTag(1, true, sequence({oid(commonName), text(0x0c, "\xc3\x28")})))}));
+    add("crl-distribution-point-relative-name-unconvertible", {bc, ku, unconvertible});
+    add("crl-distribution-point-relative-name-bad-utf8", {bc, ku, badUtf8});
+    add("crl-distribution-point-unconvertible-after-bad-san",
+        {bc, ku, extension(subjectAltName, false, integer(1)), unconvertible});
+    add("crl-distribution-point-unconvertible-after-negative-path-length",
+        {constraints({boolean(true), integer(-1)}), ku, unconvertible});
+    add("crl-distribution-point-unconvertible-after-empty-key-usage",
+        {bc, usage(bitString(Bytes{0x00}, 1)), unconvertible});
+    add("crl-distribution-point-unconvertible-after-duplicate-key-usage", {bc, ku, ku, unconvertible});
+    add("crl-distribution-point-unconvertible-after-proxy-with-ca", {bc, ku, proxy, unconvertible});
+    for (const auto& [n, spki] : std::vector<std::pair<std::string, Bytes>>{
+             {"unknown-key", keyInfo(unknownOid, std::nullopt, pattern(40, 1))},
+             {"x25519-key", spkiOf(keys().x25519.get())},
+             {"ed25519-unused-bits-key", keyInfo(ed25519, std::nullopt, Bytes(32, 0), 1)}}) {
+        for (const auto& [what, list] : std::vector<std::pair<std::string, std::vector<Bytes>>>{
+                 {"crl-unconvertible", {bc, ku, unconvertible}},
+                 {"bad-san", {bc, ku, extension(subjectAltName, false, integer(1))}},
+                 {"negative-path-length", {constraints({boolean(true), integer(-1)}), ku}},
+                 {"akid",
+                  {bc, ku, extension(authorityKeyId, false, sequence({implicitTag(0, false, pattern(20, 4))}))}},
+                 {"plain", {bc, ku}}}) {
+            Parts p = ecBase();
+            p.spki = spki;
+            p.signer = {};
+            p.extensions = list;
+            out.push_back({"extension/" + n + "-" + what, build(p)});
+        }
+    }
     add("extension-value-trailing-bytes",
         {extension(basicConstraints, true, concat({sequence({boolean(true)}), null()})), ku});
     add("critical-false-written",
@@ -761,6 +805,14 @@ void signatureCases(std::vector<NamedInput>& out) {
     pss("null", null(), none);
     pss("not-a-sequence", integer(1), none);
     pss("garbage-sequence", sequence({integer(1)}), none);
+    Parts garbageWithBadKey = withKey(keyInfo(rsaEncryption, null(), integer(5)));
+    garbageWithBadKey.innerAlgorithm = algorithm(rsassaPss, sequence({integer(1)}));
+    add("pss/garbage-sequence-undecodable-key", garbageWithBadKey);
+    Parts badMgfWithBadKey = withKey(keyInfo(rsaEncryption, null(), integer(5)));
+    badMgfWithBadKey.innerAlgorithm = algorithm(
+        rsassaPss,
+        sequence({explicitTag(0, algorithm(sha256)), explicitTag(1, algorithm(mgf1, sequence({integer(1)})))}));
+    add("pss/bad-mgf1-hash-undecodable-key", badMgfWithBadKey);
     pss("sha256-mgf1-sha1", pssParameters(sha256, sha1, 32), none);
     pss("sha1-mgf1-sha256", pssParameters(sha1, sha256, 32), none);
     pss("sha256-default-mgf", pssParameters(sha256, std::nullopt, 32), none);
