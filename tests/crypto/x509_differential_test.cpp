@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -60,16 +62,31 @@ void expectSameReadings(const std::vector<NamedInput>& inputs) {
     for (const NamedInput& input : inputs) expectSameReading(input);
 }
 
+// An input as both readings accept it; empty when either refuses it (the
+// readings are compared on their own).
+struct Accepted {
+    std::string name;
+    std::optional<reference::Certificate> old;
+    std::optional<Certificate> now;
+};
+
+Accepted accepted(const NamedInput& input) {
+    auto old = reference::parseCertificate(input.der);
+    auto now = parseCertificate(input.der);
+    if (!old || !now) return {input.name, std::nullopt, std::nullopt};
+    return {input.name, std::move(*old), std::move(*now)};
+}
+
 // Both signature checks of `child` against `issuer`, when both readings accept both.
-void expectSameCheck(const NamedInput& child, const NamedInput& issuer) {
-    const auto oldChild = reference::parseCertificate(child.der);
-    const auto oldIssuer = reference::parseCertificate(issuer.der);
-    const auto newChild = parseCertificate(child.der);
-    const auto newIssuer = parseCertificate(issuer.der);
-    if (!oldChild || !oldIssuer || !newChild || !newIssuer) return;  // the readings are compared on their own
-    EXPECT_EQ(outcome(fresh([&] { return reference::checkSignature(*oldChild, *oldIssuer); })),
-              outcome(fresh([&] { return checkSignature(*newChild, *newIssuer); })))
+void expectSameCheck(const Accepted& child, const Accepted& issuer) {
+    if (!child.old || !issuer.old) return;
+    EXPECT_EQ(outcome(fresh([&] { return reference::checkSignature(*child.old, *issuer.old); })),
+              outcome(fresh([&] { return checkSignature(*child.now, *issuer.now); })))
         << child.name << " issued by " << issuer.name;
+}
+
+void expectSameCheck(const NamedInput& child, const NamedInput& issuer) {
+    expectSameCheck(accepted(child), accepted(issuer));
 }
 
 // The certificates of a file: DER as it is, or every CERTIFICATE block of PEM text.
@@ -197,19 +214,26 @@ TEST_F(OddCertificates, SignatureChecksAgree) {
     // as the issuer of children with every kind of signature, so that every
     // odd key, however it was made, verifies (or fails to verify) real
     // signatures.
-    std::vector<const NamedInput*> issuers;
+    std::vector<Accepted> all;
+    for (const NamedInput& input : inputs()) all.push_back(accepted(input));
+    const auto find = [&](const char* name) {
+        const auto it = std::find_if(all.begin(), all.end(), [&](const Accepted& a) { return a.name == name; });
+        if (it == all.end() || !it->old) throw std::runtime_error(std::string("not accepted: ") + name);
+        return &*it;
+    };
+    std::vector<const Accepted*> issuers;
     for (const char* name : {"key/p256", "key/rsa2048", "key/ed25519", "key/rsapss-sha256", "key/mldsa44"}) {
-        issuers.push_back(&named(inputs(), name));
+        issuers.push_back(find(name));
     }
-    std::vector<const NamedInput*> children;
+    std::vector<const Accepted*> children;
     for (const char* name :
          {"key/rsa2048", "signature/sha384-rsa", "signature/pss/sha256", "key/p256", "key/p521", "key/ed25519"}) {
-        children.push_back(&named(inputs(), name));
+        children.push_back(find(name));
     }
-    for (const NamedInput& input : inputs()) {
+    for (const Accepted& input : all) {
         expectSameCheck(input, input);
-        for (const NamedInput* issuer : issuers) expectSameCheck(input, *issuer);
-        for (const NamedInput* child : children) expectSameCheck(*child, input);
+        for (const Accepted* issuer : issuers) expectSameCheck(input, *issuer);
+        for (const Accepted* child : children) expectSameCheck(*child, input);
     }
 }
 
