@@ -1,7 +1,9 @@
 // The installer's reading of a certificate against the OpenSSL-based one it
 // replaced (tests/support/x509_reference.hpp): the same verdict of the
-// strict DER walk; the same refusal text, or the same value of every accessor and the same RSASSA-PSS parameters; and
-// for an accepted certificate the same outcome of the signature check against its own key.
+// strict DER walk; the same refusal text, or the same value of every
+// accessor and the same RSASSA-PSS parameters; and for an accepted
+// certificate the same outcome of the signature check against its own key.
+// The installer's reading also leaves OpenSSL's error queue empty.
 #include <openssl/err.h>
 
 #include <cstdio>
@@ -30,6 +32,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const vexa::Result<reference::Certificate> old = reference::parseCertificate(der);
     ERR_clear_error();
     const vexa::Result<vexa::x509::Certificate> now = vexa::x509::parseCertificate(der);
+    // An error the installer's reading leaves queued would become the reason
+    // of a later, unrelated refusal that quotes OpenSSL.
+    FUZZ_CHECK(ERR_peek_error() == 0);
     if (!old || !now) {
         const std::string expected = old ? "accepted" : "refused: " + old.error().text();
         const std::string actual = now ? "accepted" : "refused: " + now.error().text();
@@ -47,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string oldCheck = outcome(reference::checkSignature(*old, *old));
     ERR_clear_error();
     const std::string newCheck = outcome(vexa::x509::checkSignature(*now, *now));
+    FUZZ_CHECK(ERR_peek_error() == 0);
     if (oldCheck != newCheck)
         std::fprintf(stderr, "old check: %s\nnew check: %s\n", oldCheck.c_str(), newCheck.c_str());
     FUZZ_CHECK(oldCheck == newCheck);

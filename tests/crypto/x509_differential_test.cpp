@@ -34,6 +34,15 @@ using test::odd::NamedInput;
 // The input as hexadecimal, for a failure message; long inputs by their name alone.
 std::string shown(ByteView der) { return der.size() <= 4096 ? encodeHex(der) : std::to_string(der.size()) + " bytes"; }
 
+// The first error in OpenSSL's queue on this thread, empty when there is none.
+std::string queuedError() {
+    const unsigned long code = ERR_peek_error();
+    if (code == 0) return {};
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return text;
+}
+
 // Each reading starts from an empty OpenSSL error queue, so that an error
 // an earlier input left queued cannot become the reason of one of them.
 template <class Read>
@@ -48,6 +57,9 @@ void expectSameReading(const NamedInput& input) {
         << input.name << ": the strict walks differ\n  input " << shown(input.der);
     const auto old = fresh([&] { return reference::parseCertificate(input.der); });
     const auto now = fresh([&] { return parseCertificate(input.der); });
+    // An error the installer's reading leaves queued would become the reason
+    // of a later, unrelated refusal that quotes OpenSSL.
+    EXPECT_EQ(queuedError(), "") << input.name << " leaves an OpenSSL error queued";
     if (!old || !now) {
         EXPECT_EQ(outcome(old), outcome(now)) << input.name << "\n  input " << shown(input.der);
         return;

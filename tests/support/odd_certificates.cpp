@@ -813,6 +813,14 @@ void signatureCases(std::vector<NamedInput>& out) {
         rsassaPss,
         sequence({explicitTag(0, algorithm(sha256)), explicitTag(1, algorithm(mgf1, sequence({integer(1)})))}));
     add("pss/bad-mgf1-hash-undecodable-key", badMgfWithBadKey);
+    Parts garbageWithBadExtensions = withKey(rsaSpki);
+    garbageWithBadExtensions.innerAlgorithm = algorithm(rsassaPss, sequence({integer(1)}));
+    garbageWithBadExtensions.extensions = {caConstraints(), caConstraints()};
+    add("pss/garbage-sequence-repeated-extension", garbageWithBadExtensions);
+    Parts garbageWithBadTime = withKey(rsaSpki);
+    garbageWithBadTime.innerAlgorithm = algorithm(rsassaPss, sequence({integer(1)}));
+    garbageWithBadTime.validity = validity(utcTime("251301000000Z"), generalizedTime("20991231235959Z"));
+    add("pss/garbage-sequence-bad-time", garbageWithBadTime);
     pss("sha256-mgf1-sha1", pssParameters(sha256, sha1, 32), none);
     pss("sha1-mgf1-sha256", pssParameters(sha1, sha256, 32), none);
     pss("sha256-default-mgf", pssParameters(sha256, std::nullopt, 32), none);
