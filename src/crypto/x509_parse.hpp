@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -161,9 +162,11 @@ public:
     unsigned signatureUnusedBits() const noexcept { return p_->signatureUnusedBits; }
 
     // The public key as OpenSSL holds it, for the signature check; null for
-    // ML-DSA keys and keys of an unknown algorithm. (OpenSSL takes keys as
-    // non-const even to verify with them; nothing changes it.)
-    EVP_PKEY* evpPublicKey() const noexcept { return p_->key.get(); }
+    // ML-DSA keys and keys of an unknown algorithm. Keys of the common kinds
+    // are made on first use, since most certificates never sign anything the
+    // installer checks. (OpenSSL takes keys as non-const even to verify with
+    // them; nothing changes it.)
+    EVP_PKEY* evpPublicKey() const;
 
     // What parseCertificate works out once; readers use the accessors above.
     struct Parsed {
@@ -184,7 +187,12 @@ public:
         std::optional<mldsa::ParameterSet> mlDsaKey;
         KeySize keySize;
         Bytes publicKey;
-        KeyPtr key;
+        // How the key is made: by OpenSSL's decoder when the certificate is
+        // parsed, or from publicKey's parts on first use.
+        enum class KeyParts : std::uint8_t { none, rsa, ecP256, ecP384, ecP521, ed25519 };
+        KeyParts keyParts = KeyParts::none;
+        mutable std::once_flag keyMade;
+        mutable KeyPtr key;
         std::string signatureAlgorithm;
         SignatureAlgorithm signatureAlgorithmID = SignatureAlgorithm::unknown;
         std::optional<PssParameters> pss;
