@@ -309,6 +309,19 @@ private:
     const X509V3_EXT_METHOD* method_;
 };
 
+// Why OpenSSL's extension cache refuses `der` when completing a CRL
+// distribution point's name fails. It then quotes the first reason it queued
+// on its way through every extension (and through its self-signed check),
+// which only its own reading of the whole certificate reproduces; so rare a
+// failure can afford it.
+std::string reasonOfWholeReading(ByteView der) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    const Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    if (!x || X509_check_purpose(x.get(), -1, 0) == 1) ERR_clear_error();
+    return opensslReason("invalid extension");
+}
+
 // The first two octets of a BIT STRING extension value as OpenSSL keeps them.
 std::uint32_t firstBits(const ASN1_BIT_STRING* bits) {
     std::uint32_t value = 0;
@@ -337,19 +350,16 @@ int setUpDistributionPoint(DIST_POINT* dp, const X509_NAME* issuer) {
 // empty key usage, a proxy certificate that is a CA or names alternative
 // names, a CRL distribution point without a name or an issuer) and the same
 // list of critical extensions it handles.
-Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NAME* issuer, Certificate::Parsed& out) {
+Status readExtensions(ByteView der, const STACK_OF(X509_EXTENSION) * extensions, const X509_NAME* issuer,
+                      Certificate::Parsed& out) {
     const std::string refused = "malformed or repeated certificate extension: ";
     bool invalid = false;
-    ERR_set_mark();
 
     if (const Extension bc(extensions, NID_basic_constraints); const auto* value = bc.get<BASIC_CONSTRAINTS>()) {
         out.basicConstraints = true;
         out.ca = value->ca != 0;
         if (value->pathlen != nullptr) {
             if (value->pathlen->type == V_ASN1_NEG_INTEGER) {
-                // Queued as OpenSSL queues it: a later failure to complete a
-                // distribution point quotes the first reason queued.
-                ERR_raise(ERR_LIB_X509V3, X509V3_R_NEGATIVE_PATHLEN);
                 invalid = true;
             } else if (const long pathLength = ASN1_INTEGER_get(value->pathlen); pathLength >= 0) {
                 out.pathLength = pathLength;
@@ -367,10 +377,7 @@ Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NA
     if (const Extension usage(extensions, NID_key_usage); const auto* bits = usage.get<ASN1_BIT_STRING>()) {
         out.keyUsage = true;
         out.certSign = (firstBits(bits) & KU_KEY_CERT_SIGN) != 0;
-        if (firstBits(bits) == 0) {
-            ERR_raise(ERR_LIB_X509V3, X509V3_R_EMPTY_KEY_USAGE);
-            invalid = true;
-        }
+        invalid |= firstBits(bits) == 0;
     } else {
         invalid |= usage.malformed();
     }
@@ -383,7 +390,7 @@ Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NA
     } else if (auto* list = points.get<CRL_DIST_POINTS>()) {
         for (int i = 0; i < sk_DIST_POINT_num(list); ++i) {
             const int setUp = setUpDistributionPoint(sk_DIST_POINT_value(list, i), issuer);
-            if (setUp < 0) return fail(refused + opensslReason("invalid extension"));
+            if (setUp < 0) return fail(refused + reasonOfWholeReading(der));
             if (setUp == 0) {
                 invalid = true;
                 break;
@@ -400,7 +407,6 @@ Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NA
             break;
         }
     }
-    ERR_pop_to_mark();
     if (invalid) return fail(refused + "invalid certificate");
     return {};
 }
@@ -634,7 +640,9 @@ Result<std::shared_ptr<Certificate::Parsed>> readCertificate(ByteView der) {
     parsed->subjectCommonName = commonName(decoded.subject.get());
     if (auto s = readValidity(decoded, *parsed); !s) return fail(s.error());
     if (auto s = readSignature(decoded, elements, *parsed); !s) return fail(s.error());
-    if (auto s = readExtensions(decoded.extensions.get(), decoded.issuer.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readExtensions(der, decoded.extensions.get(), decoded.issuer.get(), *parsed); !s) {
+        return fail(s.error());
+    }
     if (auto s = readPublicKey(decoded, elements, *parsed); !s) return fail(s.error());
     auto keySize = readKeySize(elements.publicKeyInfo);
     if (!keySize) return fail(keySize.error());
