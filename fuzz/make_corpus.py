@@ -8,9 +8,14 @@ certificates made on the spot with the openssl command (RSA, RSA-PSS, ECDSA,
 Ed25519; version 1; path-length, key-usage and critical extensions), so the
 certificate targets start from every key kind the program accepts. Those are
 made with fresh keys, so their bytes change from one run to the next.
+The odd certificates of the differential tests (every key kind, extension,
+name string, time form and signature identifier a parser must decide on)
+come from the x509_odd_seeds program of the normal build, when it is built.
 
 Usage: fuzz/make_corpus.py            (from anywhere; rewrites fuzz/corpus)
+       VEXA_BUILD=build               (where x509_odd_seeds is looked for)
 """
+import os
 import base64
 import hashlib
 import json
@@ -107,18 +112,34 @@ def openssl_certificates():
     return certs
 
 
+CERTIFICATE_TARGETS = ["x509", "x509_der", "x509_differential"]
+
+
+def odd_certificates():
+    """The odd certificates, or none (with a note) when the program is not built."""
+    program = pathlib.Path(os.environ.get("VEXA_BUILD", ROOT / "build")) / "x509_odd_seeds"
+    if not program.exists():
+        print(f"note: {program} is not built; the odd certificate seeds are left out")
+        return []
+    with tempfile.TemporaryDirectory() as tmp:
+        subprocess.run([str(program), tmp], check=True)
+        return [path.read_bytes() for path in sorted(pathlib.Path(tmp).iterdir())]
+
+
 def certificate_seeds(certs):
     for der in certs.values():
-        write("x509", der)
-        write("x509_der", der)
+        for target in CERTIFICATE_TARGETS:
+            write(target, der)
+    for der in odd_certificates():
+        write("x509_differential", der)
     # A few broken forms the strict walk must refuse: trailing byte, cut,
     # indefinite length, long-form length that is not minimal.
     sample = next(iter(certs.values()))
     for broken in [sample + b"\x00", sample[:-1], sample[: len(sample) // 2],
                    b"\x30\x80" + sample[4:] + b"\x00\x00",
                    b"\x30\x84" + len(sample[4:]).to_bytes(4, "big") + sample[4:]]:
-        write("x509", broken)
-        write("x509_der", broken)
+        for target in CERTIFICATE_TARGETS:
+            write(target, broken)
 
 
 def catalog_certificate_seeds(certs):

@@ -28,7 +28,7 @@ dictionary() {
   case "$1" in
     json_*) echo "$here/dict/json.dict" ;;
     pem) echo "$here/dict/pem.dict" ;;
-    x509 | x509_der) echo "$here/dict/der.dict" ;;
+    x509 | x509_der | x509_differential) echo "$here/dict/der.dict" ;;
     options) echo "$here/dict/options.dict" ;;
     time) echo "$here/dict/time.dict" ;;
   esac
