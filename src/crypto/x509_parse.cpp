@@ -8,9 +8,15 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <openssl/core_names.h>
+#include <openssl/params.h>
+
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <ctime>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/time.hpp"
@@ -20,7 +26,7 @@
 
 namespace vexa::x509 {
 
-void X509Deleter::operator()(X509* x) const noexcept { X509_free(x); }
+void KeyDeleter::operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
 
 namespace {
 
@@ -61,6 +67,11 @@ constexpr std::array signatureOIDs{
 struct Deleters {
     void operator()(RSA_PSS_PARAMS* p) const noexcept { RSA_PSS_PARAMS_free(p); }
     void operator()(X509_ALGOR* p) const noexcept { X509_ALGOR_free(p); }
+    void operator()(X509_NAME* p) const noexcept { X509_NAME_free(p); }
+    void operator()(ASN1_TIME* p) const noexcept { ASN1_TIME_free(p); }
+    void operator()(STACK_OF(X509_EXTENSION) * p) const noexcept { sk_X509_EXTENSION_pop_free(p, X509_EXTENSION_free); }
+    void operator()(X509* p) const noexcept { X509_free(p); }
+    void operator()(EVP_PKEY_CTX* p) const noexcept { EVP_PKEY_CTX_free(p); }
     void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
 };
 template <class T>
@@ -87,20 +98,6 @@ std::optional<mldsa::ParameterSet> mlDsaSet(std::string_view oid) {
     return std::nullopt;
 }
 
-// --- DER framing -------------------------------------------------------------
-
-// The TBSCertificate element, the first inside the outer Certificate SEQUENCE.
-std::optional<Bytes> tbsElement(ByteView der) {
-    der::Reader input(der);
-    der::Reader certificate;
-    if (!input.getElement(der::sequence, certificate, "Certificate")) return std::nullopt;
-    const ByteView rest = certificate.bytes();
-    der::Reader tbs;
-    if (!certificate.getElement(der::sequence, tbs, "TBSCertificate")) return std::nullopt;
-    const ByteView bytes = rest.first(rest.size() - certificate.bytes().size());
-    return Bytes(bytes.begin(), bytes.end());
-}
-
 // --- validity ------------------------------------------------------------------
 
 // UTCTime or GeneralizedTime (years up to 9999) as an instant in UTC.
@@ -114,13 +111,6 @@ std::optional<Time> asTime(const ASN1_TIME* t) {
 }
 
 // --- names -----------------------------------------------------------------------
-
-Bytes nameBytes(const X509_NAME* name) {
-    const unsigned char* der = nullptr;
-    std::size_t length = 0;
-    if (X509_NAME_get0_der(name, &der, &length) != 1 || der == nullptr) return {};
-    return Bytes(der, der + length);
-}
 
 // The first commonName attribute as UTF-8; its raw bytes when it does not
 // convert (a malformed BMPString, say), so that it is still shown as written.
@@ -154,7 +144,7 @@ const EVP_MD* pssDigest(const X509_ALGOR* alg) {
 bool strongDigest(const EVP_MD* md) { return md == EVP_sha256() || md == EVP_sha384() || md == EVP_sha512(); }
 
 // RSASSA-PSS-params with their defaults applied (RFC 4055: SHA-1, MGF1 with
-// SHA-1, salt 20, trailer 1); empty when they cannot be read.
+// SHA-1, salt 20, trailer 1); empty when there are none or they cannot be read.
 std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
     int type = 0;
     const void* value = nullptr;
@@ -191,8 +181,7 @@ std::optional<PssParameters> pssParameters(const X509_ALGOR* alg) {
     return out;
 }
 
-SignatureAlgorithm pssAlgorithm(const X509_ALGOR* alg) {
-    const auto pss = pssParameters(alg);
+SignatureAlgorithm pssAlgorithm(const std::optional<PssParameters>& pss) {
     if (!pss || !strongDigest(pss->hash) || !strongDigest(pss->mgf1Hash)) return SignatureAlgorithm::rsaPssOther;
     if (pss->hash == EVP_sha256()) return SignatureAlgorithm::sha256RsaPss;
     if (pss->hash == EVP_sha384()) return SignatureAlgorithm::sha384RsaPss;
@@ -201,11 +190,11 @@ SignatureAlgorithm pssAlgorithm(const X509_ALGOR* alg) {
 
 // The one reading of a signature algorithm identifier: a known algorithm,
 // or unknown, never a guess.
-SignatureAlgorithm signatureAlgorithm(const X509_ALGOR* alg) {
+SignatureAlgorithm signatureAlgorithm(const X509_ALGOR* alg, const std::optional<PssParameters>& pss) {
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     const std::string oid = objectText(obj);
-    if (oid == oidRSAPSS) return pssAlgorithm(alg);
+    if (oid == oidRSAPSS) return pssAlgorithm(pss);
     for (const auto& entry : signatureOIDs) {
         if (entry.oid == oid) return entry.algorithm;
     }
@@ -228,79 +217,335 @@ std::string algorithmName(Algorithm algorithm, const ASN1_OBJECT* obj) {
     return name.empty() ? nidText(obj) : std::string(name);
 }
 
+// --- the parts, through OpenSSL's decoders -------------------------------------------
+
+// What OpenSSL's decoders make of the parts of a certificate.
+struct Decoded {
+    Owned<X509_ALGOR> innerAlgorithm;
+    Owned<X509_NAME> issuer;
+    Owned<ASN1_TIME> notBefore;
+    Owned<ASN1_TIME> notAfter;
+    Owned<X509_NAME> subject;
+    Owned<X509_ALGOR> publicKeyAlgorithm;
+    Owned<STACK_OF(X509_EXTENSION)> extensions;  // null when there are none
+    Owned<X509_ALGOR> outerAlgorithm;
+};
+
+// One element through the d2i function of its type; null when OpenSSL
+// refuses it, with its reason queued.
+template <class T>
+bool decode(T* (*d2i)(T**, const unsigned char**, long), ByteView element, Owned<T>& out) {
+    const unsigned char* p = element.data();
+    out.reset(d2i(nullptr, &p, static_cast<long>(element.size())));
+    return out != nullptr;
+}
+
+// Decodes every part OpenSSL decodes when it reads a whole certificate, in
+// its order, and fails where it would, with its reason.
+Status decodeParts(const CertificateElements& e, Decoded& out) {
+    const bool decoded =
+        decode(d2i_X509_ALGOR, e.innerAlgorithm, out.innerAlgorithm) && decode(d2i_X509_NAME, e.issuer, out.issuer) &&
+        decode(d2i_ASN1_TIME, e.notBefore, out.notBefore) && decode(d2i_ASN1_TIME, e.notAfter, out.notAfter) &&
+        decode(d2i_X509_NAME, e.subject, out.subject) &&
+        decode(d2i_X509_ALGOR, e.publicKeyAlgorithm, out.publicKeyAlgorithm) &&
+        (e.extensions.empty() || decode(d2i_X509_EXTENSIONS, e.extensions, out.extensions)) &&
+        decode(d2i_X509_ALGOR, e.outerAlgorithm, out.outerAlgorithm);
+    if (!decoded) return fail("not a DER X.509 certificate: " + opensslReason("decode error"));
+    return {};
+}
+
+// The strict walk refused `der`. Says why in the words readers know: when
+// OpenSSL cannot read it either, that it is not a certificate at all; when
+// OpenSSL reads it but would write it back otherwise, that it is not
+// canonical; else the rule it breaks.
+Status refusal(ByteView der, const Error& rule) {
+    const unsigned char* p = der.data();
+    const Owned<X509> x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ERR_clear_error();
+    if (!x) return fail("not a DER X.509 certificate: " + rule.text());
+    if (p != der.data() + der.size()) return fail("trailing data after the certificate");
+    unsigned char* reencoded = nullptr;
+    const int length = i2d_X509(x.get(), &reencoded);
+    const Owned<unsigned char> owned(reencoded);
+    ERR_clear_error();
+    if (length < 0 || static_cast<std::size_t>(length) != der.size() ||
+        !std::equal(der.begin(), der.end(), reencoded)) {
+        return fail("certificate is not in canonical DER form");
+    }
+    return fail(rule);
+}
+
+// --- extensions --------------------------------------------------------------------
+
+// One extension decoded as OpenSSL's extension cache decodes it
+// (X509V3_get_d2i): `found` is -1 when it is absent, -2 when it is repeated,
+// else its critical flag; the value is null when absent, repeated or malformed.
+class Extension {
+public:
+    Extension(const STACK_OF(X509_EXTENSION) * extensions, int nid)
+        : value_(X509V3_get_d2i(extensions, nid, &found_, nullptr)), method_(X509V3_EXT_get_nid(nid)) {}
+    Extension(const Extension&) = delete;
+    Extension& operator=(const Extension&) = delete;
+    ~Extension() {
+        if (value_ == nullptr) return;
+        if (method_->it != nullptr) {
+            ASN1_item_free(static_cast<ASN1_VALUE*>(value_), ASN1_ITEM_ptr(method_->it));
+        } else {
+            method_->ext_free(value_);
+        }
+    }
+
+    template <class T>
+    T* get() const noexcept {
+        return static_cast<T*>(value_);
+    }
+    // Present but unreadable or repeated: the certificate is invalid.
+    bool malformed() const noexcept { return value_ == nullptr && found_ != -1; }
+
+private:
+    int found_ = -1;
+    void* value_;
+    const X509V3_EXT_METHOD* method_;
+};
+
+// The first two octets of a BIT STRING extension value as OpenSSL keeps them.
+std::uint32_t firstBits(const ASN1_BIT_STRING* bits) {
+    std::uint32_t value = 0;
+    if (bits->length > 0) value = bits->data[0];
+    if (bits->length > 1) value |= static_cast<std::uint32_t>(bits->data[1]) << 8;
+    return value;
+}
+
+// A CRL distribution point the way OpenSSL sets it up: it must name a point
+// or an issuer, and a name relative to the CRL issuer is completed with it.
+// -1 when completing the name fails.
+int setUpDistributionPoint(DIST_POINT* dp, const X509_NAME* issuer) {
+    if (dp->distpoint == nullptr && sk_GENERAL_NAME_num(dp->CRLissuer) <= 0) return 0;
+    if (dp->distpoint == nullptr || dp->distpoint->type != 1) return 1;
+    const X509_NAME* name = nullptr;
+    for (int i = 0; i < sk_GENERAL_NAME_num(dp->CRLissuer) && name == nullptr; ++i) {
+        const GENERAL_NAME* general = sk_GENERAL_NAME_value(dp->CRLissuer, i);
+        if (general->type == GEN_DIRNAME) name = general->d.directoryName;
+    }
+    return DIST_POINT_set_dpname(dp->distpoint, name != nullptr ? name : issuer) == 1 ? 1 : -1;
+}
+
+// What OpenSSL's extension cache (behind X509_check_purpose) finds in a
+// certificate's extensions: the same decoders, the same refusals (a
+// malformed or repeated extension it reads, a negative path length, an
+// empty key usage, a proxy certificate that is a CA or names alternative
+// names, a CRL distribution point without a name or an issuer) and the same
+// list of critical extensions it handles.
+Status readExtensions(const STACK_OF(X509_EXTENSION) * extensions, const X509_NAME* issuer, Certificate::Parsed& out) {
+    const std::string refused = "malformed or repeated certificate extension: ";
+    bool invalid = false;
+    ERR_set_mark();
+
+    if (const Extension bc(extensions, NID_basic_constraints); const auto* value = bc.get<BASIC_CONSTRAINTS>()) {
+        out.basicConstraints = true;
+        out.ca = value->ca != 0;
+        if (value->pathlen != nullptr) {
+            if (value->pathlen->type == V_ASN1_NEG_INTEGER) {
+                invalid = true;
+            } else if (const long pathLength = ASN1_INTEGER_get(value->pathlen); pathLength >= 0) {
+                out.pathLength = pathLength;
+            }
+        }
+    } else {
+        invalid |= bc.malformed();
+    }
+    if (const Extension proxy(extensions, NID_proxyCertInfo); proxy.get<PROXY_CERT_INFO_EXTENSION>() != nullptr) {
+        invalid |= out.ca || X509v3_get_ext_by_NID(extensions, NID_subject_alt_name, -1) >= 0 ||
+                   X509v3_get_ext_by_NID(extensions, NID_issuer_alt_name, -1) >= 0;
+    } else {
+        invalid |= proxy.malformed();
+    }
+    if (const Extension usage(extensions, NID_key_usage); const auto* bits = usage.get<ASN1_BIT_STRING>()) {
+        out.keyUsage = true;
+        out.certSign = (firstBits(bits) & KU_KEY_CERT_SIGN) != 0;
+        invalid |= firstBits(bits) == 0;
+    } else {
+        invalid |= usage.malformed();
+    }
+    for (const int nid : {NID_ext_key_usage, NID_netscape_cert_type, NID_subject_key_identifier,
+                          NID_authority_key_identifier, NID_subject_alt_name, NID_name_constraints}) {
+        invalid |= Extension(extensions, nid).malformed();
+    }
+    if (const Extension points(extensions, NID_crl_distribution_points); points.malformed()) {
+        invalid = true;
+    } else if (auto* list = points.get<CRL_DIST_POINTS>()) {
+        for (int i = 0; i < sk_DIST_POINT_num(list); ++i) {
+            const int setUp = setUpDistributionPoint(sk_DIST_POINT_value(list, i), issuer);
+            if (setUp < 0) return fail(refused + opensslReason("invalid extension"));
+            if (setUp == 0) {
+                invalid = true;
+                break;
+            }
+        }
+    }
+    for (const int nid : {NID_sbgp_ipAddrBlock, NID_sbgp_autonomousSysNum}) {
+        invalid |= Extension(extensions, nid).malformed();
+    }
+    for (int i = 0; i < sk_X509_EXTENSION_num(extensions); ++i) {
+        X509_EXTENSION* extension = sk_X509_EXTENSION_value(extensions, i);
+        if (X509_EXTENSION_get_critical(extension) != 0 && X509_supported_extension(extension) == 0) {
+            out.unhandledCritical = true;
+            break;
+        }
+    }
+    ERR_pop_to_mark();
+    if (invalid) return fail(refused + "invalid certificate");
+    return {};
+}
+
+// --- the public key ------------------------------------------------------------------
+
+// The key as OpenSSL's decoder makes it from the whole SubjectPublicKeyInfo.
+// It finds its way to every kind of key OpenSSL knows, at the cost of a
+// search through its decoders; null when the key cannot be decoded.
+KeyPtr decoderKey(ByteView publicKeyInfo) {
+    const unsigned char* p = publicKeyInfo.data();
+    KeyPtr key(d2i_PUBKEY(nullptr, &p, static_cast<long>(publicKeyInfo.size())));
+    ERR_clear_error();
+    return key;
+}
+
+// A public key made from its parts by the key manager of `type`, where the
+// decoder ends too; null when the manager refuses the parts.
+KeyPtr keyFromParts(const char* type, OSSL_PARAM* parts) {
+    const Owned<EVP_PKEY_CTX> context(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, parts) != 1) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return KeyPtr(key);
+}
+
+// An unsigned big-endian integer as an OSSL_PARAM wants it: in the byte
+// order of the machine.
+Bytes nativeOrder(ByteView bigEndian) {
+    Bytes out(bigEndian.begin(), bigEndian.end());
+    if constexpr (std::endian::native == std::endian::little) std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }, as
+// OpenSSL reads it: each INTEGER's octets as an unsigned number.
+KeyPtr rsaKey(ByteView key) {
+    der::Reader input(key);
+    der::Reader rsa;
+    der::Reader modulus;
+    der::Reader exponent;
+    if (!input.getElement(der::sequence, rsa, "RSAPublicKey") || !input.empty() ||
+        !rsa.getElement(der::integer, modulus, "modulus") || !rsa.getElement(der::integer, exponent, "exponent") ||
+        !rsa.empty() || modulus.empty() || exponent.empty()) {
+        return nullptr;
+    }
+    Bytes n = nativeOrder(modulus.bytes());
+    Bytes e = nativeOrder(exponent.bytes());
+    OSSL_PARAM parts[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, n.data(), n.size()),
+                          OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e.data(), e.size()), OSSL_PARAM_END};
+    return keyFromParts("RSA", parts);
+}
+
+// The NIST curves whose keys are made from their parts; keys on every other
+// curve go through the decoder.
+const char* nistCurveName(const X509_ALGOR* algorithm) {
+    int type = 0;
+    const void* parameter = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &parameter, algorithm);
+    if (type != V_ASN1_OBJECT) return nullptr;
+    switch (OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter))) {
+        case NID_X9_62_prime256v1: return "P-256";
+        case NID_secp384r1: return "P-384";
+        case NID_secp521r1: return "P-521";
+        default: return nullptr;
+    }
+}
+
+KeyPtr ecKey(const char* curve, ByteView point) {
+    OSSL_PARAM parts[] = {OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>(curve), 0),
+                          OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY,
+                                                            const_cast<std::uint8_t*>(point.data()), point.size()),
+                          OSSL_PARAM_END};
+    return keyFromParts("EC", parts);
+}
+
+bool parametersAbsent(const X509_ALGOR* algorithm) {
+    int type = 0;
+    X509_ALGOR_get0(nullptr, &type, nullptr, algorithm);
+    return type == V_ASN1_UNDEF;
+}
+
+// The key of a certificate: made from its parts for the common kinds (an
+// RSA key; an EC key on P-256, P-384 or P-521; an Ed25519 key), otherwise,
+// or when the parts are unusual, by the decoder, which alone then says
+// whether it can be decoded at all.
+KeyPtr makeKey(std::string_view oid, const X509_ALGOR* algorithm, const CertificateElements& e) {
+    const bool wholeBytes = e.publicKey[0] == 0;
+    const ByteView key = e.publicKey.subspan(1);
+    KeyPtr made;
+    if (wholeBytes && oid == oidRSA) {
+        made = rsaKey(key);
+    } else if (const char* curve = nistCurveName(algorithm);
+               wholeBytes && oid == oidECPublicKey && curve != nullptr && !key.empty() && key[0] == 0x04) {
+        made = ecKey(curve, key);
+    } else if (wholeBytes && oid == oidEd25519 && parametersAbsent(algorithm) && key.size() == 32) {
+        made.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.data(), key.size()));
+        ERR_clear_error();
+    }
+    return made ? std::move(made) : decoderKey(e.publicKeyInfo);
+}
+
 // --- parsing -----------------------------------------------------------------------
 
-Status readExtensions(X509* x, Certificate::Parsed& out) {
-    // Computes and caches OpenSSL's view of the extensions; -1 means one of
-    // them is malformed or repeated.
-    if (X509_check_purpose(x, -1, 0) != 1) {
-        return fail("malformed or repeated certificate extension: " + opensslReason("invalid extension"));
-    }
-    const std::uint32_t flags = X509_get_extension_flags(x);
-    if (flags & EXFLAG_INVALID) return fail("malformed or repeated certificate extension");
-    out.basicConstraints = (flags & EXFLAG_BCONS) != 0;
-    out.ca = (flags & EXFLAG_CA) != 0;
-    const long pathLength = X509_get_pathlen(x);
-    if (out.basicConstraints && pathLength >= 0) out.pathLength = pathLength;
-    out.keyUsage = (flags & EXFLAG_KUSAGE) != 0;
-    out.certSign = out.keyUsage && (X509_get_key_usage(x) & KU_KEY_CERT_SIGN) != 0;
-    out.unhandledCritical = (flags & EXFLAG_CRITICAL) != 0;
-    return {};
-}
-
-Status readPublicKey(X509* x, Certificate::Parsed& out) {
-    ASN1_OBJECT* obj = nullptr;
-    if (X509_PUBKEY_get0_param(&obj, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x)) != 1 || obj == nullptr) {
-        return fail("unreadable subject public key info");
-    }
-    const std::string oid = objectText(obj);
-    out.keyAlgorithm = keyAlgorithm(oid);
-    out.publicKeyAlgorithm = algorithmName(out.keyAlgorithm, obj);
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(x);
-    if (bits == nullptr) return fail("unreadable subject public key");
-    out.publicKey = copyOf(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits));
-
-    if (const auto set = mlDsaSet(oid)) {
-        // OpenSSL 3.0 cannot decode ML-DSA keys: take the raw FIPS 204 encoding.
-        out.mlDsaKey = set;
-        if ((bits->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (bits->flags & 0x07) != 0) {
-            return fail("ML-DSA public key is not a whole number of bytes");
-        }
-        if (out.publicKey.size() != mldsa::publicKeySize(*set)) {
-            return fail(std::string(mlDsaName(*set)) + " public key has " + std::to_string(out.publicKey.size()) +
-                        " bytes, expected " + std::to_string(mldsa::publicKeySize(*set)));
-        }
-        return {};
-    }
-    if (out.keyAlgorithm != KeyAlgorithm::unknown && X509_get0_pubkey(x) == nullptr) {
-        return fail(out.publicKeyAlgorithm + " public key cannot be decoded: " + opensslReason("invalid key"));
-    }
-    ERR_clear_error();
-    return {};
-}
-
-Status readValidity(const X509* x, Certificate::Parsed& out) {
-    const auto notBefore = asTime(X509_get0_notBefore(x));
-    const auto notAfter = asTime(X509_get0_notAfter(x));
+Status readValidity(const Decoded& decoded, Certificate::Parsed& out) {
+    const auto notBefore = asTime(decoded.notBefore.get());
+    const auto notAfter = asTime(decoded.notAfter.get());
     if (!notBefore || !notAfter) return fail("malformed validity period");
     out.notBefore = *notBefore;
     out.notAfter = *notAfter;
     return {};
 }
 
-Status readSignature(const X509* x, Certificate::Parsed& out) {
-    const ASN1_BIT_STRING* sig = nullptr;
-    const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(&sig, &alg, x);
-    if (sig == nullptr || alg == nullptr) return fail("missing signature");
-    if (X509_ALGOR_cmp(alg, X509_get0_tbs_sigalg(x)) != 0) {
+Status readSignature(const Decoded& decoded, const CertificateElements& e, Certificate::Parsed& out) {
+    const X509_ALGOR* alg = decoded.outerAlgorithm.get();
+    if (X509_ALGOR_cmp(alg, decoded.innerAlgorithm.get()) != 0) {
         return fail("signature algorithm differs from the one named inside the certificate");
     }
-    out.signatureAlgorithmID = signatureAlgorithm(alg);
+    out.pss = pssParameters(alg);
+    out.signatureAlgorithmID = signatureAlgorithm(alg, out.pss);
     const ASN1_OBJECT* obj = nullptr;
     X509_ALGOR_get0(&obj, nullptr, nullptr, alg);
     out.signatureAlgorithm = algorithmName(out.signatureAlgorithmID, obj);
-    out.signature = copyOf(ASN1_STRING_get0_data(sig), ASN1_STRING_length(sig));
+    out.signatureUnusedBits = e.signature[0];
+    out.signature.assign(e.signature.begin() + 1, e.signature.end());
+    return {};
+}
+
+Status readPublicKey(const Decoded& decoded, const CertificateElements& e, Certificate::Parsed& out) {
+    const ASN1_OBJECT* obj = nullptr;
+    X509_ALGOR_get0(&obj, nullptr, nullptr, decoded.publicKeyAlgorithm.get());
+    const std::string oid = objectText(obj);
+    out.keyAlgorithm = keyAlgorithm(oid);
+    out.publicKeyAlgorithm = algorithmName(out.keyAlgorithm, obj);
+    out.publicKey.assign(e.publicKey.begin() + 1, e.publicKey.end());
+
+    if (const auto set = mlDsaSet(oid)) {
+        // OpenSSL 3.0 cannot decode ML-DSA keys: take the raw FIPS 204 encoding.
+        out.mlDsaKey = set;
+        if (e.publicKey[0] != 0) return fail("ML-DSA public key is not a whole number of bytes");
+        if (out.publicKey.size() != mldsa::publicKeySize(*set)) {
+            return fail(std::string(mlDsaName(*set)) + " public key has " + std::to_string(out.publicKey.size()) +
+                        " bytes, expected " + std::to_string(mldsa::publicKeySize(*set)));
+        }
+        return {};
+    }
+    if (out.keyAlgorithm == KeyAlgorithm::unknown) return {};
+    out.key = makeKey(oid, decoded.publicKeyAlgorithm.get(), e);
+    if (!out.key) return fail(out.publicKeyAlgorithm + " public key cannot be decoded: decode error");
     return {};
 }
 
@@ -309,49 +554,25 @@ Status readSignature(const X509* x, Certificate::Parsed& out) {
 Result<Certificate> parseCertificate(ByteView der) {
     if (der.empty()) return fail("empty certificate");
     if (der.size() > static_cast<std::size_t>(LONG_MAX)) return fail("certificate too large");
-    const unsigned char* p = der.data();
-    X509Ptr x(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-    if (!x) {
-        // Name the encoding rule the bytes break where there is one.
-        const std::string reason = opensslReason("decode error");
-        const Status strict = checkCertificateEncoding(der);
-        return fail("not a DER X.509 certificate: " + (strict ? reason : strict.error().text()));
-    }
-    if (p != der.data() + der.size()) {
-        return fail("trailing data after the certificate");
-    }
-    // DER has one encoding per value; OpenSSL also reads some BER forms, which
-    // encode back differently.
-    unsigned char* reencoded = nullptr;
-    const int length = i2d_X509(x.get(), &reencoded);
-    Owned<unsigned char> owned(reencoded);
-    if (length < 0 || static_cast<std::size_t>(length) != der.size() ||
-        !std::equal(der.begin(), der.end(), reencoded)) {
-        ERR_clear_error();
-        return fail("certificate is not in canonical DER form");
-    }
-    // The comparison above covers the outer wrapper only: OpenSSL writes the
-    // signed part back exactly as it was read.
-    ByteView publicKeyInfo;
-    if (auto s = checkCertificateEncoding(der, &publicKeyInfo); !s) return fail(s.error());
+    CertificateElements elements;
+    if (auto s = checkCertificateEncoding(der, &elements); !s) return fail(refusal(der, s.error()).error());
+    Decoded decoded;
+    if (auto s = decodeParts(elements, decoded); !s) return fail(s.error());
 
     auto parsed = std::make_shared<Certificate::Parsed>();
-    auto tbs = tbsElement(der);
-    if (!tbs) return fail("malformed certificate framing");
-    parsed->tbs = std::move(*tbs);
-    parsed->version = static_cast<int>(X509_get_version(x.get())) + 1;
-    parsed->rawSubject = nameBytes(X509_get_subject_name(x.get()));
-    parsed->rawIssuer = nameBytes(X509_get_issuer_name(x.get()));
-    parsed->subjectCommonName = commonName(X509_get_subject_name(x.get()));
-    if (auto s = readValidity(x.get(), *parsed); !s) return fail(s.error());
-    if (auto s = readSignature(x.get(), *parsed); !s) return fail(s.error());
-    if (auto s = readExtensions(x.get(), *parsed); !s) return fail(s.error());
-    if (auto s = readPublicKey(x.get(), *parsed); !s) return fail(s.error());
-    auto keySize = readKeySize(publicKeyInfo);
+    parsed->tbs.assign(elements.tbs.begin(), elements.tbs.end());
+    parsed->version = elements.version.empty() ? 1 : elements.version[0] + 1;
+    parsed->rawSubject.assign(elements.subject.begin(), elements.subject.end());
+    parsed->rawIssuer.assign(elements.issuer.begin(), elements.issuer.end());
+    parsed->subjectCommonName = commonName(decoded.subject.get());
+    if (auto s = readValidity(decoded, *parsed); !s) return fail(s.error());
+    if (auto s = readSignature(decoded, elements, *parsed); !s) return fail(s.error());
+    if (auto s = readExtensions(decoded.extensions.get(), decoded.issuer.get(), *parsed); !s) return fail(s.error());
+    if (auto s = readPublicKey(decoded, elements, *parsed); !s) return fail(s.error());
+    auto keySize = readKeySize(elements.publicKeyInfo);
     if (!keySize) return fail(keySize.error());
     parsed->keySize = std::move(*keySize);
     ERR_clear_error();
-    parsed->x509 = std::move(x);
     return Certificate(std::move(parsed));
 }
 
@@ -373,10 +594,6 @@ std::string_view mlDsaName(mldsa::ParameterSet set) noexcept {
     return "ML-DSA";
 }
 
-std::optional<PssParameters> pssParameters(const Certificate& certificate) {
-    const X509_ALGOR* alg = nullptr;
-    X509_get0_signature(nullptr, &alg, certificate.openssl());
-    return pssParameters(alg);
-}
+std::optional<PssParameters> pssParameters(const Certificate& certificate) { return certificate.p_->pss; }
 
 }  // namespace vexa::x509

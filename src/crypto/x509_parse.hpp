@@ -1,10 +1,13 @@
-// X.509 certificates as the installer reads them: one DER certificate parsed
-// by OpenSSL, and the facts that catalog verification, profile selection,
-// observation and the store inventory look at. The check of a certificate's
-// signature against its issuer's key is in x509_verify.hpp.
+// X.509 certificates as the installer reads them: one DER certificate, and
+// the facts that catalog verification, profile selection, observation and
+// the store inventory look at. The check of a certificate's signature
+// against its issuer's key is in x509_verify.hpp.
 //
-// Everything a reader asks for is worked out once, when the certificate is
-// parsed, so a parsed certificate is an immutable value; copies share it.
+// The strict DER walk (x509_der.hpp) frames the certificate; OpenSSL's own
+// decoders read the names, times, algorithm identifiers and extensions; the
+// public key is built from its parts. Everything a reader asks for is worked
+// out once, when the certificate is parsed, so a parsed certificate is an
+// immutable value; copies share it.
 #pragma once
 
 #include <openssl/types.h>
@@ -25,10 +28,18 @@
 
 namespace vexa::x509 {
 
-struct X509Deleter {
-    void operator()(X509* x) const noexcept;
+struct KeyDeleter {
+    void operator()(EVP_PKEY* key) const noexcept;
 };
-using X509Ptr = std::unique_ptr<X509, X509Deleter>;
+using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+
+// The RSASSA-PSS parameters of a certificate's signature with their defaults
+// applied (RFC 4055: SHA-1, MGF1 with SHA-1, salt 20, trailer 1).
+struct PssParameters {
+    const EVP_MD* hash = nullptr;
+    const EVP_MD* mgf1Hash = nullptr;
+    int saltLength = 0;
+};
 
 // Public-key algorithm names written into receipts. A key that none of them
 // names is written as the decimal OpenSSL NID of its algorithm identifier
@@ -144,15 +155,18 @@ public:
     SignatureAlgorithm signatureAlgorithmID() const noexcept { return p_->signatureAlgorithmID; }
     // The TBSCertificate exactly as encoded in the certificate.
     const Bytes& tbs() const noexcept { return p_->tbs; }
-    // The signatureValue bit string's bytes.
+    // The signatureValue bit string's bytes, and how many bits of its last
+    // byte are unused.
     const Bytes& signature() const noexcept { return p_->signature; }
+    unsigned signatureUnusedBits() const noexcept { return p_->signatureUnusedBits; }
 
-    // OpenSSL's object, for code that needs OpenSSL itself.
-    const X509* openssl() const noexcept { return p_->x509.get(); }
+    // The public key as OpenSSL holds it, for the signature check; null for
+    // ML-DSA keys and keys of an unknown algorithm. (OpenSSL takes keys as
+    // non-const even to verify with them; nothing changes it.)
+    EVP_PKEY* evpPublicKey() const noexcept { return p_->key.get(); }
 
     // What parseCertificate works out once; readers use the accessors above.
     struct Parsed {
-        X509Ptr x509;
         Bytes rawSubject;
         Bytes rawIssuer;
         std::string subjectCommonName;
@@ -170,14 +184,18 @@ public:
         std::optional<mldsa::ParameterSet> mlDsaKey;
         KeySize keySize;
         Bytes publicKey;
+        KeyPtr key;
         std::string signatureAlgorithm;
         SignatureAlgorithm signatureAlgorithmID = SignatureAlgorithm::unknown;
+        std::optional<PssParameters> pss;
         Bytes tbs;
         Bytes signature;
+        unsigned signatureUnusedBits = 0;
     };
 
 private:
     friend Result<Certificate> parseCertificate(ByteView der);
+    friend std::optional<PssParameters> pssParameters(const Certificate& certificate);
     explicit Certificate(std::shared_ptr<const Parsed> parsed) noexcept : p_(std::move(parsed)) {}
 
     std::shared_ptr<const Parsed> p_;
@@ -195,14 +213,8 @@ Result<Certificate> parseCertificate(ByteView der);
 SignatureAlgorithm mlDsaSignature(mldsa::ParameterSet set) noexcept;
 std::string_view mlDsaName(mldsa::ParameterSet set) noexcept;
 
-// The RSASSA-PSS parameters of a certificate's signature with their defaults
-// applied (RFC 4055: SHA-1, MGF1 with SHA-1, salt 20, trailer 1); empty when
-// the signature has none or they cannot be read.
-struct PssParameters {
-    const EVP_MD* hash = nullptr;
-    const EVP_MD* mgf1Hash = nullptr;
-    int saltLength = 0;
-};
+// The RSASSA-PSS parameters of a certificate's signature (see PssParameters);
+// empty when the signature has none or they cannot be read.
 std::optional<PssParameters> pssParameters(const Certificate& certificate);
 
 }  // namespace vexa::x509

@@ -3,7 +3,6 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
-#include <openssl/x509.h>
 
 #include <memory>
 #include <string>
@@ -44,8 +43,8 @@ Status checkIssuerRules(const Certificate& issuer) {
 // One EVP_DigestVerify over the TBSCertificate; `configure` sets padding for RSA.
 template <class Configure>
 Status evpVerify(const Certificate& child, const Certificate& issuer, const EVP_MD* md, Configure configure) {
-    EVP_PKEY* key = X509_get0_pubkey(issuer.openssl());
-    if (key == nullptr) return fail("issuer's public key cannot be decoded: " + opensslReason("invalid key"));
+    EVP_PKEY* key = issuer.evpPublicKey();
+    if (key == nullptr) return fail("issuer's public key cannot be decoded");
     const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_PKEY_CTX* pctx = nullptr;
     if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, md, nullptr, key) != 1 || !configure(pctx)) {
@@ -93,11 +92,7 @@ Status checkSignature(const Certificate& child, const Certificate& issuer) {
     const std::string& name = child.signatureAlgorithm();
     const std::string& key = issuer.publicKeyAlgorithm();
     if (refusedSignature(algorithm)) return fail("signature algorithm " + name + " is refused");
-    const ASN1_BIT_STRING* sig = nullptr;
-    X509_get0_signature(&sig, nullptr, child.openssl());
-    if ((sig->flags & ASN1_STRING_FLAG_BITS_LEFT) != 0 && (sig->flags & 0x07) != 0) {
-        return fail("signature is not a whole number of bytes");
-    }
+    if (child.signatureUnusedBits() != 0) return fail("signature is not a whole number of bytes");
 
     switch (algorithm) {
         case SignatureAlgorithm::mlDsa44:
