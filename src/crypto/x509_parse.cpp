@@ -1,6 +1,7 @@
 #include "crypto/x509_parse.hpp"
 
 #include <openssl/asn1.h>
+#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -450,19 +451,49 @@ KeyPtr rsaKey(ByteView key) {
     return keyFromParts("RSA", parts);
 }
 
-// The NIST curves whose keys are made from their parts; keys on every other
-// curve go through the decoder.
-const char* nistCurveName(const X509_ALGOR* algorithm) {
+using KeyParts = Certificate::Parsed::KeyParts;
+
+// The NIST curves whose keys are made from their parts (uncompressed points
+// only); keys on every other curve, or in another form, go through the decoder.
+struct NistCurve {
+    int nid;
+    const char* name;
+    KeyParts parts;
+    std::size_t pointSize;
+};
+constexpr std::array nistCurves{
+    NistCurve{NID_X9_62_prime256v1, "P-256", KeyParts::ecP256, 65},
+    NistCurve{NID_secp384r1, "P-384", KeyParts::ecP384, 97},
+    NistCurve{NID_secp521r1, "P-521", KeyParts::ecP521, 133},
+};
+
+const NistCurve* nistCurve(const X509_ALGOR* algorithm) {
     int type = 0;
     const void* parameter = nullptr;
     X509_ALGOR_get0(nullptr, &type, &parameter, algorithm);
     if (type != V_ASN1_OBJECT) return nullptr;
-    switch (OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter))) {
-        case NID_X9_62_prime256v1: return "P-256";
-        case NID_secp384r1: return "P-384";
-        case NID_secp521r1: return "P-521";
-        default: return nullptr;
-    }
+    const int nid = OBJ_obj2nid(static_cast<const ASN1_OBJECT*>(parameter));
+    const auto* found =
+        std::find_if(nistCurves.begin(), nistCurves.end(), [&](const NistCurve& c) { return c.nid == nid; });
+    return found != nistCurves.end() ? found : nullptr;
+}
+
+// Whether `point` decodes to a point on the curve, as the decoder decides it
+// (EC_POINT_oct2point on the curve's group). The groups are made once.
+bool onCurve(const NistCurve& curve, ByteView point) {
+    using Group = std::unique_ptr<EC_GROUP, decltype(&EC_GROUP_free)>;
+    static const std::array<Group, nistCurves.size()> groups = [] {
+        return std::array<Group, nistCurves.size()>{
+            Group(EC_GROUP_new_by_curve_name(nistCurves[0].nid), EC_GROUP_free),
+            Group(EC_GROUP_new_by_curve_name(nistCurves[1].nid), EC_GROUP_free),
+            Group(EC_GROUP_new_by_curve_name(nistCurves[2].nid), EC_GROUP_free)};
+    }();
+    const EC_GROUP* group = groups[static_cast<std::size_t>(&curve - nistCurves.data())].get();
+    const std::unique_ptr<EC_POINT, decltype(&EC_POINT_free)> decoded(group != nullptr ? EC_POINT_new(group) : nullptr,
+                                                                      EC_POINT_free);
+    const bool ok = decoded && EC_POINT_oct2point(group, decoded.get(), point.data(), point.size(), nullptr) == 1;
+    ERR_clear_error();
+    return ok;
 }
 
 KeyPtr ecKey(const char* curve, ByteView point) {
@@ -479,24 +510,54 @@ bool parametersAbsent(const X509_ALGOR* algorithm) {
     return type == V_ASN1_UNDEF;
 }
 
-// The key of a certificate: made from its parts for the common kinds (an
-// RSA key; an EC key on P-256, P-384 or P-521; an Ed25519 key), otherwise,
-// or when the parts are unusual, by the decoder, which alone then says
-// whether it can be decoded at all.
-KeyPtr makeKey(std::string_view oid, const X509_ALGOR* algorithm, const CertificateElements& e) {
-    const bool wholeBytes = e.publicKey[0] == 0;
-    const ByteView key = e.publicKey.subspan(1);
-    KeyPtr made;
-    if (wholeBytes && oid == oidRSA) {
-        made = rsaKey(key);
-    } else if (const char* curve = nistCurveName(algorithm);
-               wholeBytes && oid == oidECPublicKey && curve != nullptr && !key.empty() && key[0] == 0x04) {
-        made = ecKey(curve, key);
-    } else if (wholeBytes && oid == oidEd25519 && parametersAbsent(algorithm) && key.size() == 32) {
-        made.reset(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.data(), key.size()));
-        ERR_clear_error();
+// Whether RSAPublicKey's two INTEGERs are there, a public exponent that is
+// not zero among them, nothing else: the keys made from their parts.
+bool plainRsaKey(ByteView key) {
+    der::Reader input(key);
+    der::Reader rsa;
+    der::Reader modulus;
+    der::Reader exponent;
+    if (!input.getElement(der::sequence, rsa, "RSAPublicKey") || !input.empty() ||
+        !rsa.getElement(der::integer, modulus, "modulus") || !rsa.getElement(der::integer, exponent, "exponent") ||
+        !rsa.empty() || modulus.empty()) {
+        return false;
     }
-    return made ? std::move(made) : decoderKey(e.publicKeyInfo);
+    return std::ranges::any_of(exponent.bytes(), [](std::uint8_t b) { return b != 0; });
+}
+
+// How a certificate's key is made. The common kinds (an RSA key, an EC key
+// on P-256, P-384 or P-521 with an uncompressed point, an Ed25519 key) are
+// checked now as the decoder would check them and made from their parts on
+// first use; every other key, or one whose parts are unusual, is decoded
+// now, and the decoder alone says whether it can be decoded at all.
+KeyParts keyParts(std::string_view oid, const X509_ALGOR* algorithm, ByteView bitString) {
+    if (bitString[0] != 0) return KeyParts::none;  // not a whole number of bytes
+    const ByteView key = bitString.subspan(1);
+    if (oid == oidRSA) return plainRsaKey(key) ? KeyParts::rsa : KeyParts::none;
+    if (oid == oidEd25519) return parametersAbsent(algorithm) && key.size() == 32 ? KeyParts::ed25519 : KeyParts::none;
+    if (oid != oidECPublicKey) return KeyParts::none;
+    const NistCurve* curve = nistCurve(algorithm);
+    if (curve == nullptr || key.size() != curve->pointSize || key[0] != 0x04 || !onCurve(*curve, key)) {
+        return KeyParts::none;
+    }
+    return curve->parts;
+}
+
+// The key made from the parts keyParts chose.
+KeyPtr keyFrom(KeyParts parts, ByteView key) {
+    switch (parts) {
+        case KeyParts::none: return nullptr;
+        case KeyParts::rsa: return rsaKey(key);
+        case KeyParts::ecP256: return ecKey(nistCurves[0].name, key);
+        case KeyParts::ecP384: return ecKey(nistCurves[1].name, key);
+        case KeyParts::ecP521: return ecKey(nistCurves[2].name, key);
+        case KeyParts::ed25519: {
+            KeyPtr made(EVP_PKEY_new_raw_public_key_ex(nullptr, "ED25519", nullptr, key.data(), key.size()));
+            ERR_clear_error();
+            return made;
+        }
+    }
+    return nullptr;
 }
 
 // --- parsing -----------------------------------------------------------------------
@@ -544,7 +605,9 @@ Status readPublicKey(const Decoded& decoded, const CertificateElements& e, Certi
         return {};
     }
     if (out.keyAlgorithm == KeyAlgorithm::unknown) return {};
-    out.key = makeKey(oid, decoded.publicKeyAlgorithm.get(), e);
+    out.keyParts = keyParts(oid, decoded.publicKeyAlgorithm.get(), e.publicKey);
+    if (out.keyParts != KeyParts::none) return {};
+    out.key = decoderKey(e.publicKeyInfo);
     if (!out.key) return fail(out.publicKeyAlgorithm + " public key cannot be decoded: decode error");
     return {};
 }
@@ -595,5 +658,12 @@ std::string_view mlDsaName(mldsa::ParameterSet set) noexcept {
 }
 
 std::optional<PssParameters> pssParameters(const Certificate& certificate) { return certificate.p_->pss; }
+
+EVP_PKEY* Certificate::evpPublicKey() const {
+    std::call_once(p_->keyMade, [&parsed = *p_] {
+        if (!parsed.key) parsed.key = keyFrom(parsed.keyParts, parsed.publicKey);
+    });
+    return p_->key.get();
+}
 
 }  // namespace vexa::x509

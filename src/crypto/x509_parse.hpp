@@ -15,9 +15,12 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/bytes.hpp"
 #include "base/error.hpp"
@@ -32,6 +35,10 @@ struct KeyDeleter {
     void operator()(EVP_PKEY* key) const noexcept;
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+struct VerifyContextDeleter {
+    void operator()(EVP_PKEY_CTX* context) const noexcept;
+};
+using VerifyContextPtr = std::unique_ptr<EVP_PKEY_CTX, VerifyContextDeleter>;
 
 // The RSASSA-PSS parameters of a certificate's signature with their defaults
 // applied (RFC 4055: SHA-1, MGF1 with SHA-1, salt 20, trailer 1).
@@ -161,9 +168,20 @@ public:
     unsigned signatureUnusedBits() const noexcept { return p_->signatureUnusedBits; }
 
     // The public key as OpenSSL holds it, for the signature check; null for
-    // ML-DSA keys and keys of an unknown algorithm. (OpenSSL takes keys as
-    // non-const even to verify with them; nothing changes it.)
-    EVP_PKEY* evpPublicKey() const noexcept { return p_->key.get(); }
+    // ML-DSA keys and keys of an unknown algorithm. Keys of the common kinds
+    // are made on first use, since most certificates never sign anything the
+    // installer checks. (OpenSSL takes keys as non-const even to verify with
+    // them; nothing changes it.)
+    EVP_PKEY* evpPublicKey() const;
+
+    // Whether this certificate's key made `signature` over `digest` (the
+    // digest of the signed data) by `algorithm`: RSA PKCS #1 v1.5 or ECDSA,
+    // with SHA-256, SHA-384 or SHA-512; an error when OpenSSL cannot set the
+    // check up. The context of each algorithm is set up on first use and then
+    // kept: OpenSSL looks an algorithm's implementation up every time a
+    // context is set up, which costs about as much as checking a P-256
+    // signature. Defined with the signature checks, in x509_verify.cpp.
+    Result<bool> verifiesDigest(SignatureAlgorithm algorithm, ByteView digest, ByteView signature) const;
 
     // What parseCertificate works out once; readers use the accessors above.
     struct Parsed {
@@ -184,7 +202,16 @@ public:
         std::optional<mldsa::ParameterSet> mlDsaKey;
         KeySize keySize;
         Bytes publicKey;
-        KeyPtr key;
+        // How the key is made: by OpenSSL's decoder when the certificate is
+        // parsed, or from publicKey's parts on first use.
+        enum class KeyParts : std::uint8_t { none, rsa, ecP256, ecP384, ecP521, ed25519 };
+        KeyParts keyParts = KeyParts::none;
+        mutable std::once_flag keyMade;
+        mutable KeyPtr key;
+        // The verification contexts verifiesDigest keeps, one per algorithm;
+        // a context is used by one check at a time.
+        mutable std::mutex verifiersInUse;
+        mutable std::vector<std::pair<SignatureAlgorithm, VerifyContextPtr>> verifiers;
         std::string signatureAlgorithm;
         SignatureAlgorithm signatureAlgorithmID = SignatureAlgorithm::unknown;
         std::optional<PssParameters> pss;

@@ -4,13 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "crypto/openssl_error.hpp"
 
 namespace vexa::x509 {
+
+void VerifyContextDeleter::operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
 
 namespace {
 
@@ -58,16 +63,43 @@ Status evpVerify(const Certificate& child, const Certificate& issuer, const EVP_
     return {};
 }
 
+// The digest of an RSA PKCS #1 v1.5 or ECDSA signature algorithm, fetched
+// once for the process (an implicit fetch would look it up on every use).
 const EVP_MD* digestOf(SignatureAlgorithm algorithm) {
+    static const std::array<EVP_MD*, 3> digests = {EVP_MD_fetch(nullptr, "SHA2-256", nullptr),
+                                                   EVP_MD_fetch(nullptr, "SHA2-384", nullptr),
+                                                   EVP_MD_fetch(nullptr, "SHA2-512", nullptr)};
     switch (algorithm) {
         case SignatureAlgorithm::sha256Rsa:
-        case SignatureAlgorithm::ecdsaSha256: return EVP_sha256();
+        case SignatureAlgorithm::ecdsaSha256: return digests[0];
         case SignatureAlgorithm::sha384Rsa:
-        case SignatureAlgorithm::ecdsaSha384: return EVP_sha384();
+        case SignatureAlgorithm::ecdsaSha384: return digests[1];
         case SignatureAlgorithm::sha512Rsa:
-        case SignatureAlgorithm::ecdsaSha512: return EVP_sha512();
+        case SignatureAlgorithm::ecdsaSha512: return digests[2];
         default: return nullptr;
     }
+}
+
+bool isRsa(SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::sha256Rsa || algorithm == SignatureAlgorithm::sha384Rsa ||
+           algorithm == SignatureAlgorithm::sha512Rsa;
+}
+
+// RSA PKCS #1 v1.5 or ECDSA over the TBSCertificate's digest, through the
+// issuer's kept verification context.
+Status digestVerify(const Certificate& child, const Certificate& issuer, SignatureAlgorithm algorithm) {
+    if (issuer.evpPublicKey() == nullptr) return fail("issuer's public key cannot be decoded");
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int length = 0;
+    const Bytes& tbs = child.tbs();
+    const EVP_MD* md = digestOf(algorithm);
+    if (md == nullptr || EVP_Digest(tbs.data(), tbs.size(), digest.data(), &length, md, nullptr) != 1) {
+        return fail("cannot verify with the issuer's key: " + opensslReason("setup failed"));
+    }
+    const auto verified = issuer.verifiesDigest(algorithm, ByteView(digest.data(), length), child.signature());
+    if (!verified) return fail("cannot verify with the issuer's key: " + verified.error().text());
+    if (!*verified) return fail("signature does not verify with the issuer's key");
+    return {};
 }
 
 Status mismatch(std::string_view signature, std::string_view key) {
@@ -114,7 +146,7 @@ Status checkSignature(const Certificate& child, const Certificate& issuer) {
         case SignatureAlgorithm::ecdsaSha384:
         case SignatureAlgorithm::ecdsaSha512:
             if (issuer.keyAlgorithm() != KeyAlgorithm::ecdsa) return mismatch(name, key);
-            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX*) { return true; });
+            return digestVerify(child, issuer, algorithm);
         case SignatureAlgorithm::sha256RsaPss:
         case SignatureAlgorithm::sha384RsaPss:
         case SignatureAlgorithm::sha512RsaPss: {
@@ -131,9 +163,7 @@ Status checkSignature(const Certificate& child, const Certificate& issuer) {
         case SignatureAlgorithm::sha384Rsa:
         case SignatureAlgorithm::sha512Rsa:
             if (issuer.keyAlgorithm() != KeyAlgorithm::rsa) return mismatch(name, key);
-            return evpVerify(child, issuer, digestOf(algorithm), [](EVP_PKEY_CTX* pctx) {
-                return EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PADDING) == 1;
-            });
+            return digestVerify(child, issuer, algorithm);
         case SignatureAlgorithm::rsaPssOther: return unsupportedPss(child);
         case SignatureAlgorithm::unknown:
         case SignatureAlgorithm::md5Rsa:
@@ -143,6 +173,27 @@ Status checkSignature(const Certificate& child, const Certificate& issuer) {
         case SignatureAlgorithm::ecdsaSha1: break;
     }
     return fail("signature algorithm " + name + " is not supported");
+}
+
+Result<bool> Certificate::verifiesDigest(SignatureAlgorithm algorithm, ByteView digest, ByteView signature) const {
+    const std::scoped_lock inUse(p_->verifiersInUse);
+    auto& kept = p_->verifiers;
+    auto found = std::ranges::find(kept, algorithm, &std::pair<SignatureAlgorithm, VerifyContextPtr>::first);
+    if (found == kept.end()) {
+        // The digest first, then the padding, in the order a digest-and-verify
+        // set-up makes them.
+        VerifyContextPtr context(EVP_PKEY_CTX_new_from_pkey(nullptr, evpPublicKey(), nullptr));
+        if (!context || EVP_PKEY_verify_init(context.get()) != 1 ||
+            EVP_PKEY_CTX_set_signature_md(context.get(), digestOf(algorithm)) != 1 ||
+            (isRsa(algorithm) && EVP_PKEY_CTX_set_rsa_padding(context.get(), RSA_PKCS1_PADDING) != 1)) {
+            return fail(opensslReason("setup failed"));
+        }
+        found = kept.emplace(kept.end(), algorithm, std::move(context));
+    }
+    const int verified =
+        EVP_PKEY_verify(found->second.get(), signature.data(), signature.size(), digest.data(), digest.size());
+    ERR_clear_error();
+    return verified == 1;
 }
 
 }  // namespace vexa::x509
