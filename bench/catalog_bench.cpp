@@ -167,14 +167,18 @@ const Fixture& fixture() {
 void BM_LoadCatalog(benchmark::State& state) {
     const Fixture& f = fixture();
     const vexa::Time now = vexa::now();
+    std::size_t loaded = 0;
     for (auto _ : state) {
         auto catalog = vexa::loadCatalog(f.catalogPath, f.pin, "", "", now);
         if (!catalog) {
             state.SkipWithError(catalog.error().text().c_str());
             return;
         }
+        loaded = catalog->Certificates.size();
         benchmark::DoNotOptimize(catalog);
     }
+    // How many certificates each load checked, for the report.
+    state.counters["certificates"] = static_cast<double>(loaded);
 }
 BENCHMARK(BM_LoadCatalog)->Unit(benchmark::kMillisecond);
 

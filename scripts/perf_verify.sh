@@ -20,9 +20,16 @@
 #
 #   sudo scripts/perf_verify.sh build/vexa-certificate-installer [build/bench/bundle_floor [ROUNDS]]
 #
+# Then, in process, loadCatalog on a catalog of 64 certificates against the
+# same checks written the plain way with OpenSSL (read and hash each file,
+# d2i_X509, X509_verify against the issuer's key): bench/catalog_bench.cpp,
+# ROUNDS repetitions of each in Google Benchmark's random interleaving. The
+# row shows the median CPU time per load of each and the median of the
+# ratios of the repetitions paired by their index.
+#
 # Targets: verify <= 1.5 x the reference on the machine's bundle and <= 1.0 x
-# at 8 MiB and 32 MiB; peak memory <= 1.25 x bundle + 16 MiB at every size.
-# Exits 1 when a target is missed.
+# at 8 MiB and 32 MiB; peak memory <= 1.25 x bundle + 16 MiB at every size;
+# loadCatalog <= 0.8 x the plain way. Exits 1 when a target is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=perf_common.sh
@@ -35,6 +42,8 @@ perf_require_root
 command -v python3 >/dev/null || perf_die "python3 is missing: run scripts/setup.sh"
 [ -x "$floor" ] || perf_die "no $floor: build with -DVEXA_BENCHMARKS=ON"
 floor=$(perf_binary "$floor")
+catalog_bench=$(dirname "$floor")/catalog_bench
+[ -x "$catalog_bench" ] || perf_die "no $catalog_bench: build with -DVEXA_BENCHMARKS=ON"
 if ! [[ $rounds =~ ^[0-9]+$ ]] || [ "$rounds" -lt 3 ]; then perf_die "ROUNDS must be a number of at least 3"; fi
 
 PERF_WORK=$(mktemp -d /tmp/vexa-perf-verify-XXXXXX)
@@ -138,6 +147,36 @@ print(f"{name:<12} {int(size):8d} {result['certs']:6d} {verify:10.1f} {floor:9.1
 sys.exit(0 if (target == '-' or ratio <= float(target)) and rss <= limit else 1)
 EOF
 done
+echo
+# The catalog row: loadCatalog and the plain way, each repetition a CPU time
+# per load; a repetition that failed (a catalog refused, a signature that did
+# not verify) fails the row.
+printf '%-12s %6s %15s %9s %6s %7s\n' "in process" certs "loadCatalog ms" "plain ms" ratio target
+"$catalog_bench" --benchmark_repetitions="$rounds" --benchmark_enable_random_interleaving=true \
+  --benchmark_format=json >"$PERF_WORK/catalog.json" 2>"$PERF_WORK/catalog.err" ||
+  perf_die "catalog_bench failed: $(cat "$PERF_WORK/catalog.err")"
+python3 - "$PERF_WORK/catalog.json" 0.8 <<'EOF' || missed=1
+import json, statistics, sys
+path, target = sys.argv[1:]
+runs = {'BM_LoadCatalog': {}, 'BM_Baseline': {}}
+certs = None
+for run in json.load(open(path))['benchmarks']:
+    if run['name'] not in runs or run.get('run_type') != 'iteration':
+        continue
+    if run.get('error_occurred'):
+        sys.exit('%s failed: %s' % (run['name'], run.get('error_message', '')))
+    scale = {'ns': 1e-6, 'us': 1e-3, 'ms': 1.0, 's': 1e3}[run['time_unit']]
+    runs[run['name']][run['repetition_index']] = run['cpu_time'] * scale
+    if run['name'] == 'BM_LoadCatalog':
+        certs = int(run['certificates'])
+load, plain = runs['BM_LoadCatalog'], runs['BM_Baseline']
+if not load or sorted(load) != sorted(plain):
+    sys.exit('catalog_bench reported unpaired repetitions: %s and %s' % (sorted(load), sorted(plain)))
+ratio = statistics.median(load[i] / plain[i] for i in load)
+print(f"{'catalog':<12} {certs:6d} {statistics.median(load.values()):15.1f} "
+      f"{statistics.median(plain.values()):9.1f} {ratio:6.2f} {target:>7}")
+sys.exit(0 if ratio <= float(target) else 1)
+EOF
 echo "load average at end: $(load)"
 [ $missed -eq 0 ] || echo "A TARGET WAS MISSED"
 exit $missed

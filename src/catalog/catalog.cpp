@@ -6,7 +6,10 @@
 #include <array>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <set>
+#include <string>
+#include <utility>
 
 #include "base/build_info.hpp"
 #include "base/path.hpp"
@@ -185,11 +188,87 @@ Status checkEntry(const VerifiedCatalog& catalog, const std::set<std::string, st
     return {};
 }
 
+// A certificate path's checks; the path cleaned, relative to the catalog's
+// directory.
+Result<std::string> checkedRelative(std::string_view relative) {
+    // A NUL byte would cut the path short where the system reads it, so the
+    // file checked and opened would not be the one named.
+    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
+        relative.find('\0') != std::string_view::npos) {
+        return fail(invalidCertificatePath);
+    }
+    if (relative.find(':') != std::string_view::npos) return fail(invalidCertificatePath);
+    std::string cleaned = cleanPath(relative);
+    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return fail(certificatePathEscape);
+    return cleaned;
+}
+
+// A level that cannot be looked at makes the file itself unreachable.
+Error unreachable(const std::string& full, const Error& error) {
+    return failSystem("lstat", full, error.errnum()).error();
+}
+
+// Where a walk below the catalog's directory ended: the directory that holds
+// the file (none when it is the catalog's directory itself) and the file's
+// name in it.
+struct WalkEnd {
+    std::optional<fs::Dir> below;
+    std::string name;
+};
+
+// Down from `base` one element at a time, never through a link: the
+// directory that holds the file is the one every element led to. `full` is
+// the path that errors name.
+Result<WalkEnd> walkBelow(const fs::Dir& base, const std::string& full, std::string_view cleaned) {
+    WalkEnd end;
+    std::string_view rest = cleaned;
+    for (;;) {
+        const fs::Dir& dir = end.below ? *end.below : base;
+        const std::size_t slash = rest.find('/');
+        std::string name{rest.substr(0, slash)};
+        auto status = dir.statEntry(name);
+        if (!status) return fail(unreachable(full, status.error()));
+        if (S_ISLNK(status->st_mode)) return fail(certificateSymlink);
+        if (slash == std::string_view::npos) {
+            end.name = std::move(name);
+            return end;
+        }
+        auto next = dir.openDirectory(name);
+        if (!next) return fail(unreachable(full, next.error()));
+        end.below = std::move(*next);
+        rest = rest.substr(slash + 1);
+    }
+}
+
+// The catalog's directory for one load, opened once (at the first
+// certificate that gets past the path checks) and kept for the others.
+class CatalogDirectory {
+public:
+    explicit CatalogDirectory(std::string path) : path_(std::move(path)) {}
+
+    // The bytes of the certificate file `relative`, with the checks of openInside.
+    Result<fs::FileContent> read(std::string_view relative) {
+        auto cleaned = checkedRelative(relative);
+        if (!cleaned) return fail(cleaned.error());
+        const std::string full = joinPath(path_, *cleaned);
+        if (!dir_) {
+            auto opened = fs::Dir::open(path_);
+            if (!opened) return fail(unreachable(full, opened.error()));
+            dir_ = std::move(*opened);
+        }
+        auto end = walkBelow(*dir_, full, *cleaned);
+        if (!end) return fail(end.error());
+        return (end->below ? *end->below : *dir_).read(end->name, certificateBound);
+    }
+
+private:
+    std::string path_;
+    std::optional<fs::Dir> dir_;
+};
+
 // The certificate file: read, its digest, the parsed certificate as a CA.
-Status readAndParse(Certificate& entry, const std::string& base, const Time& now) {
-    auto file = openInside(base, entry.File);
-    if (!file) return fail(file.error());
-    auto der = file->dir.read(file->name, certificateBound);
+Status readAndParse(Certificate& entry, CatalogDirectory& base, const Time& now) {
+    auto der = base.read(entry.File);
     if (!der) return fail(der.error());
     entry.DER.assign(der->data.begin(), der->data.end());
     if (digest(entry.DER) != entry.SHA256) return fail(certificatePinMismatch);
@@ -272,36 +351,14 @@ Result<std::vector<std::size_t>> checkChain(const VerifiedCatalog& catalog, std:
 bool validIdentifier(std::string_view text) noexcept { return identifierPattern.matches(text); }
 
 Result<CertificateFile> openInside(std::string_view base, std::string_view relative) {
-    // A NUL byte would cut the path short where the system reads it, so the
-    // file checked and opened would not be the one named.
-    if (relative.empty() || relative.front() == '/' || relative.find('\\') != std::string_view::npos ||
-        relative.find('\0') != std::string_view::npos) {
-        return fail(invalidCertificatePath);
-    }
-    if (relative.find(':') != std::string_view::npos) return fail(invalidCertificatePath);
-    const std::string cleaned = cleanPath(relative);
-    if (cleaned == "." || cleaned == ".." || cleaned.starts_with("../")) return fail(certificatePathEscape);
-
-    // Down from `base` one element at a time, never through a link: the
-    // directory that holds the file is the one every element led to.
-    const std::string full = joinPath(cleanPath(base), cleaned);
-    // A level that cannot be looked at makes the file itself unreachable.
-    const auto unreachable = [&full](const Error& error) { return failSystem("lstat", full, error.errnum()); };
+    auto cleaned = checkedRelative(relative);
+    if (!cleaned) return fail(cleaned.error());
+    const std::string full = joinPath(cleanPath(base), *cleaned);
     auto dir = fs::Dir::open(cleanPath(base));
-    if (!dir) return unreachable(dir.error());
-    std::string_view rest = cleaned;
-    for (;;) {
-        const std::size_t slash = rest.find('/');
-        const std::string name{rest.substr(0, slash)};
-        auto status = dir->statEntry(name);
-        if (!status) return unreachable(status.error());
-        if (S_ISLNK(status->st_mode)) return fail(certificateSymlink);
-        if (slash == std::string_view::npos) return CertificateFile{std::move(*dir), name};
-        auto below = dir->openDirectory(name);
-        if (!below) return unreachable(below.error());
-        *dir = std::move(*below);
-        rest = rest.substr(slash + 1);
-    }
+    if (!dir) return fail(unreachable(full, dir.error()));
+    auto end = walkBelow(*dir, full, *cleaned);
+    if (!end) return fail(end.error());
+    return CertificateFile{end->below ? std::move(*end->below) : std::move(*dir), std::move(end->name)};
 }
 
 Result<std::string> inside(std::string_view base, std::string_view relative) {
@@ -364,7 +421,7 @@ Result<VerifiedCatalog> loadCatalog(std::string_view path, std::string_view pin,
     if (!validTimes(catalog, now)) return fail(catalogTimeInvalid);
 
     // First pass: every entry, its file and its certificate on their own.
-    const std::string base = parentDir(*catalogPath);
+    CatalogDirectory base{cleanPath(parentDir(*catalogPath))};
     std::set<std::string, std::less<>> digests;
     for (std::size_t i = 0; i < catalog.Certificates.size(); ++i) {
         Certificate& entry = catalog.Certificates[i];

@@ -22,7 +22,7 @@ Error readerError(const nlohmann::detail::exception& e) {
 
 bool isJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// The first pass, as a SAX handler: it sees every token of the one value and
+// The shape checks, as a SAX handler: it sees every token of the one value and
 // keeps, for each open array or object, the names seen so far in it.
 class ClosedChecker {
 public:
@@ -116,7 +116,7 @@ private:
 
 }  // namespace
 
-// The second pass's reader: builds the flat document tree.
+// Builds the flat document tree from the reader's tokens.
 class TreeBuilder {
 public:
     explicit TreeBuilder(std::vector<Node>& nodes) : nodes_(nodes) {}
@@ -152,13 +152,6 @@ public:
         key_ = std::move(name);
         return true;
     }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        failure_ = readerError(e);
-        return false;
-    }
-
-    std::optional<Error> failure() const { return failure_; }
 
 private:
     struct Open {
@@ -213,34 +206,71 @@ private:
     std::vector<Node>& nodes_;
     std::vector<Open> open_;
     std::string key_;
-    std::optional<Error> failure_;
 };
 
-Status checkClosed(std::string_view data) {
+namespace {
+
+// One pass that does both: every token goes to the checker first, and the
+// tree grows only from what the checker let through. The checker's verdict
+// is the only one: the builder refuses nothing the reader can produce.
+class ClosedReader {
+public:
+    ClosedReader(std::string_view data, std::vector<Node>& nodes) : checker_(data), builder_(nodes) {}
+
+    bool null() { return checker_.null() && builder_.null(); }
+    bool boolean(bool value) { return checker_.boolean(value) && builder_.boolean(value); }
+    bool number_integer(Json::number_integer_t value) {
+        return checker_.number_integer(value) && builder_.number_integer(value);
+    }
+    bool number_unsigned(Json::number_unsigned_t value) {
+        return checker_.number_unsigned(value) && builder_.number_unsigned(value);
+    }
+    bool number_float(Json::number_float_t value, const Json::string_t& written) {
+        return checker_.number_float(value, written) && builder_.number_float(value, written);
+    }
+    bool string(Json::string_t& value) { return checker_.string(value) && builder_.string(value); }
+    bool binary(Json::binary_t& value) { return checker_.binary(value) && builder_.binary(value); }
+    bool start_object(std::size_t size) { return checker_.start_object(size) && builder_.start_object(size); }
+    bool start_array(std::size_t size) { return checker_.start_array(size) && builder_.start_array(size); }
+    bool end_object() { return checker_.end_object() && builder_.end_object(); }
+    bool end_array() { return checker_.end_array() && builder_.end_array(); }
+    bool key(Json::string_t& name) { return checker_.key(name) && builder_.key(name); }
+    bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& e) {
+        return checker_.parse_error(position, token, e);
+    }
+
+    Status result() const { return checker_.result(); }
+
+private:
+    ClosedChecker checker_;
+    TreeBuilder builder_;
+};
+
+}  // namespace
+
+Result<Document> Document::read(std::string_view data) {
     // The reader would skip a UTF-8 byte order mark; a document is one JSON
     // value and nothing else, so it is refused here.
     if (data.starts_with(byteOrderMark)) {
         return fail("json: parse error at line 1, column 1: byte order mark before the value");
     }
-    ClosedChecker checker{data};
-    if (Json::sax_parse(data.begin(), data.end(), &checker)) {
-        // The reader takes a NUL byte for the end of the input. A NUL inside
-        // the value fails the read; one after a value that read cleanly is
-        // trailing data.
-        if (data.find('\0') != std::string_view::npos) return fail(trailingJson);
-        return {};
+    Document doc;
+    ClosedReader reader{data, doc.nodes_};
+    if (!Json::sax_parse(data.begin(), data.end(), &reader)) {
+        if (Status status = reader.result(); !status) return fail(status.error());
+        return fail("json: the document could not be read");
     }
-    if (Status status = checker.result(); !status) return status;
-    return fail("json: the document could not be read");
+    // The reader takes a NUL byte for the end of the input. A NUL inside the
+    // value fails the read; one after a value that read cleanly is trailing
+    // data.
+    if (data.find('\0') != std::string_view::npos) return fail(trailingJson);
+    if (doc.nodes_.empty()) return fail("json: the document could not be read");
+    return doc;
 }
 
-Result<Document> Document::read(std::string_view data) {
-    Document doc;
-    TreeBuilder builder{doc.nodes_};
-    const bool read = Json::sax_parse(data.begin(), data.end(), &builder);
-    if (std::optional<Error> failure = builder.failure()) return fail(*failure);
-    if (!read || doc.nodes_.empty()) return fail("json: the document could not be read");
-    return doc;
+Status checkClosed(std::string_view data) {
+    if (auto doc = Document::read(data); !doc) return fail(doc.error());
+    return {};
 }
 
 std::string quoteKey(std::string_view key) {

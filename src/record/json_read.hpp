@@ -1,13 +1,13 @@
 // Strict, closed JSON decoding of the documents the installer reads (catalog,
 // ledger, an elevated child's receipt).
 //
-// decodeClosed reads the bytes twice. The first pass checks the shape of the
-// text alone: exactly one value, no name repeated within one object, at most
-// maxJsonDepth levels of nesting, nothing but whitespace after the value. The
-// second pass reads the text again into a small document tree and fills the
-// record by walking its field table, refusing every member the table does
-// not declare. A key the document leaves out keeps the value the caller
-// prepared; on error the record may be partly filled.
+// decodeClosed reads the bytes once. Each token is checked against the shape
+// of the text (exactly one value, no name repeated within one object, at most
+// maxJsonDepth levels of nesting, nothing but whitespace after the value)
+// before it joins a small document tree; the record is then filled by walking
+// its field table, refusing every member the table does not declare. A key
+// the document leaves out keeps the value the caller prepared; on error the
+// record may be partly filled.
 #pragma once
 
 #include <cstddef>
@@ -53,6 +53,7 @@ struct Node {
 // A document as a flat tree; node 0 is the top-level value.
 class Document {
 public:
+    // The document, when `data` passes the checks of checkClosed.
     static Result<Document> read(std::string_view data);
 
     const Node& root() const { return nodes_.front(); }
@@ -65,8 +66,8 @@ private:
     std::vector<Node> nodes_;
 };
 
-// The first pass: one value, unique names per object, bounded depth, and
-// nothing after the value.
+// One value, unique names per object, bounded depth, and nothing after the
+// value.
 Status checkClosed(std::string_view data);
 
 // A member name written in double quotes, with backslash escapes for quotes,
@@ -229,7 +230,6 @@ Status decodeValue(const Document& doc, const Node& node, std::optional<T>& out,
 // the record does not declare. Never throws.
 template <JsonRecord R>
 Status decodeClosed(std::string_view data, R& record) {
-    if (Status closed = json_detail::checkClosed(data); !closed) return closed;
     Result<json_detail::Document> doc = json_detail::Document::read(data);
     if (!doc) return fail(doc.error());
     std::string path;

@@ -32,6 +32,14 @@ void appendEscapedASCII(std::string& out, char c) {
     out += c;
 }
 
+// A byte that stands for itself inside a JSON string as written here:
+// printable ASCII (DEL included) other than the escaped '"', '\\', '<', '>'
+// and '&'.
+constexpr bool plainByte(char c) noexcept {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 }  // namespace
 
 std::string quoteJson(std::string_view text) {
@@ -47,6 +55,14 @@ void appendQuoted(std::string& out, std::string_view text) {
     out += '"';
     std::size_t i = 0;
     while (i < text.size()) {
+        // Runs of plain bytes, nearly all of every receipt, go in whole.
+        std::size_t plain = i;
+        while (plain < text.size() && plainByte(text[plain])) ++plain;
+        if (plain != i) {
+            out += text.substr(i, plain - i);
+            i = plain;
+            continue;
+        }
         const std::string_view rest = text.substr(i);
         const std::size_t length = utf8SequenceLength(rest);
         if (length == 0) {

@@ -68,7 +68,7 @@ std::string nested(std::size_t depth, std::string_view open, std::string_view in
 
 struct CodeCase {
     std::string json;
-    std::string code;  // empty: passes the first pass
+    std::string code;  // empty: passes the checks
 };
 
 void expectClosedCheck(const std::vector<CodeCase>& cases) {
@@ -361,8 +361,8 @@ TEST(DecodeClosed, WrongKindsNameThePlace) {
     }
 }
 
-// The first pass runs before any record is filled.
-TEST(DecodeClosed, FirstPassErrorsComeFirst) {
+// The shape checks hold before any record is filled.
+TEST(DecodeClosed, ShapeErrorsComeFirst) {
     Doc d;
     EXPECT_EQ(errorOf(decodeClosed(R"({"unknown":{"a":1,"a":2}})", d)), "DUPLICATE_OR_INVALID_JSON_KEY");
     EXPECT_EQ(errorOf(decodeClosed(R"({"schema":"x"} {"schema":"y"})", d)), "TRAILING_JSON");

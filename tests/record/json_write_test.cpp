@@ -194,6 +194,11 @@ TEST(QuoteJson, Escapes) {
         {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
         {"\x01\x1f"s + '\0' + "\x0b", R"("\u0001\u001f\u0000\u000b")"},
         {"\x7f", "\"\x7f\""},
+        // Plain runs end at each byte that needs an escape and start again after it.
+        {"ab\x7f"
+         "cd\\e<f",
+         "\"ab\x7f"
+         "cd\\\\e\\u003cf\""},
         {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
         {"a\xE2\x80\xA8"
          "b\xE2\x80\xA9",
