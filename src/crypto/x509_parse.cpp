@@ -444,23 +444,36 @@ Bytes nativeOrder(ByteView bigEndian) {
     return out;
 }
 
-// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }, as
-// OpenSSL reads it: each INTEGER's octets as an unsigned number.
-KeyPtr rsaKey(ByteView key) {
+// RSAPublicKey ::= SEQUENCE { modulus INTEGER, publicExponent INTEGER }: the
+// two INTEGERs' octets when the key holds them and nothing else, the modulus
+// has octets and the exponent is not zero; the keys made from their parts.
+struct RsaParts {
+    ByteView modulus;
+    ByteView exponent;
+};
+std::optional<RsaParts> rsaParts(ByteView key) {
     der::Reader input(key);
     der::Reader rsa;
     der::Reader modulus;
     der::Reader exponent;
     if (!input.getElement(der::sequence, rsa, "RSAPublicKey") || !input.empty() ||
         !rsa.getElement(der::integer, modulus, "modulus") || !rsa.getElement(der::integer, exponent, "exponent") ||
-        !rsa.empty() || modulus.empty() || exponent.empty()) {
-        return nullptr;
+        !rsa.empty() || modulus.empty() ||
+        std::ranges::none_of(exponent.bytes(), [](std::uint8_t b) { return b != 0; })) {
+        return std::nullopt;
     }
-    Bytes n = nativeOrder(modulus.bytes());
-    Bytes e = nativeOrder(exponent.bytes());
-    OSSL_PARAM parts[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, n.data(), n.size()),
-                          OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e.data(), e.size()), OSSL_PARAM_END};
-    return keyFromParts("RSA", parts);
+    return RsaParts{.modulus = modulus.bytes(), .exponent = exponent.bytes()};
+}
+
+// An RSA key as OpenSSL reads it: each INTEGER's octets as an unsigned number.
+KeyPtr rsaKey(ByteView key) {
+    const auto parts = rsaParts(key);
+    if (!parts) return nullptr;
+    Bytes n = nativeOrder(parts->modulus);
+    Bytes e = nativeOrder(parts->exponent);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_N, n.data(), n.size()),
+                           OSSL_PARAM_construct_BN(OSSL_PKEY_PARAM_RSA_E, e.data(), e.size()), OSSL_PARAM_END};
+    return keyFromParts("RSA", params);
 }
 
 using KeyParts = Certificate::Parsed::KeyParts;
@@ -522,21 +535,6 @@ bool parametersAbsent(const X509_ALGOR* algorithm) {
     return type == V_ASN1_UNDEF;
 }
 
-// Whether RSAPublicKey's two INTEGERs are there, a public exponent that is
-// not zero among them, nothing else: the keys made from their parts.
-bool plainRsaKey(ByteView key) {
-    der::Reader input(key);
-    der::Reader rsa;
-    der::Reader modulus;
-    der::Reader exponent;
-    if (!input.getElement(der::sequence, rsa, "RSAPublicKey") || !input.empty() ||
-        !rsa.getElement(der::integer, modulus, "modulus") || !rsa.getElement(der::integer, exponent, "exponent") ||
-        !rsa.empty() || modulus.empty()) {
-        return false;
-    }
-    return std::ranges::any_of(exponent.bytes(), [](std::uint8_t b) { return b != 0; });
-}
-
 // How a certificate's key is made. The common kinds (an RSA key, an EC key
 // on P-256, P-384 or P-521 with an uncompressed point, an Ed25519 key) are
 // checked now as the decoder would check them and made from their parts on
@@ -545,7 +543,7 @@ bool plainRsaKey(ByteView key) {
 KeyParts keyParts(std::string_view oid, const X509_ALGOR* algorithm, ByteView bitString) {
     if (bitString[0] != 0) return KeyParts::none;  // not a whole number of bytes
     const ByteView key = bitString.subspan(1);
-    if (oid == oidRSA) return plainRsaKey(key) ? KeyParts::rsa : KeyParts::none;
+    if (oid == oidRSA) return rsaParts(key) ? KeyParts::rsa : KeyParts::none;
     if (oid == oidEd25519) return parametersAbsent(algorithm) && key.size() == 32 ? KeyParts::ed25519 : KeyParts::none;
     if (oid != oidECPublicKey) return KeyParts::none;
     const NistCurve* curve = nistCurve(algorithm);
