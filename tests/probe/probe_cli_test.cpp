@@ -130,16 +130,6 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
          {"sha256", catalog.sha256},
          {"remedy", "x"}},
         {{"kind", "not_following"}, {"store", "node:/n"}, {"consumer", "node"}, {"remedy", "y"}}};
-    withFindings["stores"].push_back({{"id", "nss:/db"},
-                                      {"consumer", "nss"},
-                                      {"path", "/db"},
-                                      {"owner", "alice"},
-                                      {"read_by", "x"},
-                                      {"root_module", "libnssckbi.so"},
-                                      {"environment", nlohmann::json::array()},
-                                      {"follows_system_store", false},
-                                      {"state", "in_use"},
-                                      {"cause", "locked"}});
     withFindings["stores"].push_back({{"id", "chromium:/home/alice/.pki/nssdb"},
                                       {"consumer", "chromium"},
                                       {"path", "/home/alice/.pki/nssdb"},
@@ -150,6 +140,16 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
                                       {"state", "read"}});
     withFindings["certificates"][0]["verdicts"].push_back(
         {{"store", "chromium:/home/alice/.pki/nssdb"}, {"verdict", "unknown"}, {"reason", "Chromium is running"}});
+    withFindings["stores"].push_back({{"id", "nss:/db"},
+                                      {"consumer", "nss"},
+                                      {"path", "/db"},
+                                      {"owner", "alice"},
+                                      {"read_by", "x"},
+                                      {"root_module", "libnssckbi.so"},
+                                      {"environment", nlohmann::json::array()},
+                                      {"follows_system_store", false},
+                                      {"state", "in_use"},
+                                      {"cause", "locked"}});
     const std::string rich = dir.path() + "/rich.json";
     test::writeText(rich, withFindings.dump());
     auto valid = test::runProgram({"/usr/bin/python3", validator, schema, good, rich});
