@@ -37,7 +37,7 @@ std::optional<Bytes> base64Der(std::string text) {
     const int n =
         EVP_DecodeBlock(der.data(), reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
     if (n < 0) return std::nullopt;
-    std::size_t size = static_cast<std::size_t>(n);
+    auto size = static_cast<std::size_t>(n);
     for (auto it = text.rbegin(); it != text.rend() && *it == '='; ++it) --size;
     der.resize(size);
     return der;
@@ -120,7 +120,7 @@ BrowserPolicy chromiumPolicyFrom(const std::vector<std::string>& texts) {
                 if (auto der = base64Der(entry.get<std::string>())) {
                     policy.certificates.push_back(std::move(*der));
                 } else {
-                    policy.problems.push_back("a CACertificates entry that is not base64");
+                    policy.problems.emplace_back("a CACertificates entry that is not base64");
                 }
             }
         }
