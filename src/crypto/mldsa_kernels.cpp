@@ -67,6 +67,8 @@ const Kernels& active() noexcept {
     return *best;
 }
 
-void preferPortable(bool portableOnly) noexcept { portableOnlyRequested.store(portableOnly, std::memory_order_relaxed); }
+void preferPortable(bool portableOnly) noexcept {
+    portableOnlyRequested.store(portableOnly, std::memory_order_relaxed);
+}
 
 }  // namespace vexa::mldsa::kernels
