@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 
@@ -87,16 +89,25 @@ constexpr const Parameters& parameters(ParameterSet set) noexcept {
 // Reads n values of `bits` bits each from `in` (n * bits / 8 bytes).
 void unpackValues(const std::uint8_t* in, std::size_t bits, std::array<std::uint32_t, n>& values) {
     const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-    std::uint64_t buffer = 0;
-    std::size_t buffered = 0;
-    for (std::uint32_t& value : values) {
-        while (buffered < bits) {
-            buffer |= std::uint64_t{*in++} << buffered;
-            buffered += 8;
+    const std::size_t total = n * bits / 8;
+    // Each value lies within the 8 bytes from the byte of its first bit
+    // (bits <= 20 plus a shift of at most 7); those 8 bytes are read as one
+    // little-endian word while they lie inside the input, and the last few
+    // values bit by bit.
+    std::size_t i = 0;
+    for (; i < n && i * bits / 8 + 8 <= total; ++i) {
+        std::uint64_t buffer = 0;
+        std::memcpy(&buffer, in + i * bits / 8, sizeof buffer);
+        if constexpr (std::endian::native == std::endian::big) buffer = std::byteswap(buffer);
+        values[i] = static_cast<std::uint32_t>((buffer >> (i * bits % 8)) & mask);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t value = 0;
+        for (std::size_t bit = 0; bit < bits; ++bit) {
+            const std::size_t at = i * bits + bit;
+            value |= static_cast<std::uint32_t>((in[at / 8] >> (at % 8)) & 1u) << bit;
         }
-        value = static_cast<std::uint32_t>(buffer & mask);
-        buffer >>= bits;
-        buffered -= bits;
+        values[i] = value;
     }
 }
 
@@ -222,8 +233,19 @@ bool sampleInBall(const Parameters& p, XofContext& xof, ByteView rho, Poly& c) {
 // 34-byte seed. 256 candidates almost always fit in five SHAKE-128 blocks.
 bool rejNttPoly(XofContext& xof, ByteView seed, Poly& a) {
     constexpr std::size_t shake128Block = 168;  // bytes, FIPS 202 section 6.2
-    XofReader reader(xof, Xof::shake128, seed, 5 * shake128Block);
-    for (std::size_t j = 0; j < n;) {
+    constexpr std::size_t firstSqueeze = 5 * shake128Block;  // 280 candidates
+    XofReader reader(xof, Xof::shake128, seed, firstSqueeze);
+    const std::uint8_t* first = reader.take(firstSqueeze);
+    if (first == nullptr) return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < firstSqueeze && j < n; i += 3) {
+        const std::int32_t candidate = coeffFromThreeBytes(first + i);
+        a[j] = candidate;
+        j += candidate < q ? 1 : 0;
+    }
+    // The rare polynomial that needs more: the stream goes on after the
+    // candidates already read.
+    while (j < n) {
         const std::uint8_t* bytes = reader.take(3);
         if (bytes == nullptr) return false;
         const std::int32_t candidate = coeffFromThreeBytes(bytes);
