@@ -12,6 +12,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "crypto/mldsa.hpp"
 
@@ -59,8 +60,16 @@ void verifyCertificate(benchmark::State& state, ParameterSet set, const std::str
     }
 }
 
-BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 44, ParameterSet::mlDsa44, "ML-DSA-44");
-BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 65, ParameterSet::mlDsa65, "ML-DSA-65");
-BENCHMARK_CAPTURE(verifyCertificate, ML - DSA - 87, ParameterSet::mlDsa87, "ML-DSA-87");
+// Registered by name so that each benchmark is called verifyCertificate/ML-DSA-44
+// and so on, the names bench/mldsa_compare.py looks for.
+const bool registered = [] {
+    for (const auto& [name, set] :
+         {std::pair{"ML-DSA-44", ParameterSet::mlDsa44}, std::pair{"ML-DSA-65", ParameterSet::mlDsa65},
+          std::pair{"ML-DSA-87", ParameterSet::mlDsa87}}) {
+        benchmark::RegisterBenchmark((std::string("verifyCertificate/") + name).c_str(), verifyCertificate, set,
+                                     std::string(name));
+    }
+    return true;
+}();
 
 }  // namespace

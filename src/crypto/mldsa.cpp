@@ -1,29 +1,33 @@
 // ML-DSA verification, written from FIPS 204. Each step is one function named
 // after the algorithm it carries out, with the algorithm's number beside it.
 //
-// Arithmetic: polynomials hold signed 32-bit coefficients modulo q. The NTT and
-// the products in the NTT domain use Montgomery multiplication (R = 2^32), so
-// the twiddle factors are stored pre-multiplied by R. Coefficients are kept
-// small enough for int32 by the bounds noted at each step and brought to
-// [0, q) only where an algorithm needs the canonical value (Decompose).
+// Arithmetic: polynomials hold signed 32-bit coefficients modulo q. The NTT,
+// its inverse and the products in the NTT domain are the kernels of
+// mldsa_kernels.hpp (AVX2 where the CPU has it). Coefficients are kept small
+// enough for int32 by the bounds noted at each step and brought to [0, q)
+// only where an algorithm needs the canonical value (Decompose).
 #include "crypto/mldsa.hpp"
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <span>
 
+#include "crypto/mldsa_kernels.hpp"
 #include "crypto/shake.hpp"
 
 namespace vexa::mldsa {
 
 namespace {
 
-constexpr std::int32_t q = 8380417;
-constexpr std::size_t n = 256;
+using kernels::n;
+using kernels::Poly;
+using kernels::q;
+
 constexpr int d = 13;
-constexpr std::uint64_t zeta = 1753;  // a primitive 512th root of unity modulo q
 
 constexpr std::size_t seedBytes = 32;    // rho
 constexpr std::size_t trBytes = 64;      // tr = H(pk)
@@ -31,8 +35,6 @@ constexpr std::size_t muBytes = 64;      // mu = H(tr || M')
 constexpr std::size_t t1Bits = 10;       // bitlen(q - 1) - d
 constexpr std::size_t maxK = 8;
 constexpr std::size_t maxL = 7;
-
-using Poly = std::array<std::int32_t, n>;
 
 // ---------------------------------------------------------------------------
 // Parameter sets (FIPS 204 Table 1) and the sizes that follow from them.
@@ -82,123 +84,30 @@ constexpr const Parameters& parameters(ParameterSet set) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Modular arithmetic.
-
-constexpr std::uint32_t qInverse = 58728449;  // q^-1 mod 2^32
-static_assert(static_cast<std::uint32_t>(q) * qInverse == 1);
-
-constexpr std::uint64_t powMod(std::uint64_t base, std::uint64_t exponent) {
-    std::uint64_t result = 1;
-    for (base %= q; exponent > 0; exponent >>= 1) {
-        if (exponent & 1) result = result * base % q;
-        base = base * base % q;
-    }
-    return result;
-}
-
-// Centres x in [0, q) into (-q/2, q/2].
-constexpr std::int32_t centered(std::uint64_t x) {
-    const auto value = static_cast<std::int32_t>(x);
-    return value > q / 2 ? value - q : value;
-}
-
-// MontgomeryReduce (Algorithm 49): a * 2^-32 mod q, in (-q, q) for |a| < 2^31 * q.
-constexpr std::int32_t montgomeryReduce(std::int64_t a) {
-    const auto t = static_cast<std::int32_t>(static_cast<std::uint32_t>(a) * qInverse);
-    return static_cast<std::int32_t>((a - static_cast<std::int64_t>(t) * q) >> 32);
-}
-
-constexpr std::int32_t montgomeryMultiply(std::int32_t a, std::int32_t b) {
-    return montgomeryReduce(static_cast<std::int64_t>(a) * b);
-}
-
-// A representative of a mod q with |result| <= 6283009, for |a| < 2^31 - 2^22.
-constexpr std::int32_t reduce(std::int32_t a) { return a - ((a + (1 << 22)) >> 23) * q; }
-
-constexpr std::uint64_t montgomeryR = (std::uint64_t{1} << 32) % q;
-static_assert(powMod(zeta, n) == q - 1, "zeta has order 512");
-
-constexpr unsigned bitReverse8(unsigned x) {
-    unsigned result = 0;
-    for (int bit = 0; bit < 8; ++bit) result |= ((x >> bit) & 1u) << (7 - bit);
-    return result;
-}
-
-// zetas[i] = zeta^BitRev8(i) mod q, in Montgomery form.
-constexpr std::array<std::int32_t, n> zetas = [] {
-    std::array<std::int32_t, n> table{};
-    for (unsigned i = 0; i < n; ++i) table[i] = centered(powMod(zeta, bitReverse8(i)) * montgomeryR % q);
-    return table;
-}();
-
-// Undoes the 2^-32 of one Montgomery product and scales by 256^-1: 2^64 / 256 mod q.
-constexpr std::int32_t inverseNttScale = centered(montgomeryR * montgomeryR % q * powMod(n, q - 2) % q);
-
-// ---------------------------------------------------------------------------
-// NTT (Algorithms 41, 42, 45).
-
-// NTT (Algorithm 41). Input |w| < q gives output |w| < 9q.
-void ntt(Poly& w) {
-    std::size_t m = 0;
-    for (std::size_t len = 128; len >= 1; len /= 2) {
-        for (std::size_t start = 0; start < n; start += 2 * len) {
-            const std::int32_t z = zetas[++m];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int32_t t = montgomeryMultiply(z, w[j + len]);
-                w[j + len] = w[j] - t;
-                w[j] = w[j] + t;
-            }
-        }
-    }
-}
-
-// NTT^-1 (Algorithm 42) of a polynomial whose coefficients carry one extra
-// factor 2^-32 from a Montgomery product; that factor is removed here.
-// Input |w| < 16q; output in [0, q).
-void nttInverse(Poly& w) {
-    std::size_t m = n;
-    for (std::size_t len = 1; len < n; len *= 2) {
-        for (std::size_t start = 0; start < n; start += 2 * len) {
-            const std::int32_t z = -zetas[--m];
-            for (std::size_t j = start; j < start + len; ++j) {
-                const std::int32_t t = w[j];
-                w[j] = reduce(t + w[j + len]);
-                w[j + len] = montgomeryMultiply(z, t - w[j + len]);
-            }
-        }
-    }
-    for (std::int32_t& coefficient : w) {
-        coefficient = montgomeryMultiply(inverseNttScale, coefficient);
-        coefficient += (coefficient >> 31) & q;
-    }
-}
-
-// MultiplyNTT (Algorithm 45), accumulated: acc += a o b, each product scaled by 2^-32.
-void multiplyNttAdd(Poly& acc, const Poly& a, const Poly& b) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] += montgomeryMultiply(a[i], b[i]);
-}
-
-// acc -= a o b, each product scaled by 2^-32.
-void multiplyNttSubtract(Poly& acc, const Poly& a, const Poly& b) {
-    for (std::size_t i = 0; i < n; ++i) acc[i] -= montgomeryMultiply(a[i], b[i]);
-}
-
-// ---------------------------------------------------------------------------
 // Bit packing (Algorithms 16 to 21) over little-endian bit strings.
 
 // Reads n values of `bits` bits each from `in` (n * bits / 8 bytes).
 void unpackValues(const std::uint8_t* in, std::size_t bits, std::array<std::uint32_t, n>& values) {
     const std::uint64_t mask = (std::uint64_t{1} << bits) - 1;
-    std::uint64_t buffer = 0;
-    std::size_t buffered = 0;
-    for (std::uint32_t& value : values) {
-        while (buffered < bits) {
-            buffer |= std::uint64_t{*in++} << buffered;
-            buffered += 8;
+    const std::size_t total = n * bits / 8;
+    // Each value lies within the 8 bytes from the byte of its first bit
+    // (bits <= 20 plus a shift of at most 7); those 8 bytes are read as one
+    // little-endian word while they lie inside the input, and the last few
+    // values bit by bit.
+    std::size_t i = 0;
+    for (; i < n && i * bits / 8 + 8 <= total; ++i) {
+        std::uint64_t buffer = 0;
+        std::memcpy(&buffer, in + i * bits / 8, sizeof buffer);
+        if constexpr (std::endian::native == std::endian::big) buffer = std::byteswap(buffer);
+        values[i] = static_cast<std::uint32_t>((buffer >> (i * bits % 8)) & mask);
+    }
+    for (; i < n; ++i) {
+        std::uint32_t value = 0;
+        for (std::size_t bit = 0; bit < bits; ++bit) {
+            const std::size_t at = i * bits + bit;
+            value |= static_cast<std::uint32_t>((in[at / 8] >> (at % 8)) & 1u) << bit;
         }
-        value = static_cast<std::uint32_t>(buffer & mask);
-        buffer >>= bits;
-        buffered -= bits;
+        values[i] = value;
     }
 }
 
@@ -324,8 +233,19 @@ bool sampleInBall(const Parameters& p, XofContext& xof, ByteView rho, Poly& c) {
 // 34-byte seed. 256 candidates almost always fit in five SHAKE-128 blocks.
 bool rejNttPoly(XofContext& xof, ByteView seed, Poly& a) {
     constexpr std::size_t shake128Block = 168;  // bytes, FIPS 202 section 6.2
-    XofReader reader(xof, Xof::shake128, seed, 5 * shake128Block);
-    for (std::size_t j = 0; j < n;) {
+    constexpr std::size_t firstSqueeze = 5 * shake128Block;  // 280 candidates
+    XofReader reader(xof, Xof::shake128, seed, firstSqueeze);
+    const std::uint8_t* first = reader.take(firstSqueeze);
+    if (first == nullptr) return false;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < firstSqueeze && j < n; i += 3) {
+        const std::int32_t candidate = coeffFromThreeBytes(first + i);
+        a[j] = candidate;
+        j += candidate < q ? 1 : 0;
+    }
+    // The rare polynomial that needs more: the stream goes on after the
+    // candidates already read.
+    while (j < n) {
         const std::uint8_t* bytes = reader.take(3);
         if (bytes == nullptr) return false;
         const std::int32_t candidate = coeffFromThreeBytes(bytes);
@@ -418,13 +338,14 @@ bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, By
     // arithmetic: same answer, less work.
     if (!zWithinBound(p, sig)) return false;
 
+    const kernels::Kernels& ops = kernels::active();
     Poly c;
     if (!sampleInBall(p, xof, sig.cTilde, c)) return false;
-    ntt(c);
+    ops.ntt(c);
     std::array<Poly, maxL> zHat;
     for (std::size_t s = 0; s < p.l; ++s) {
         zHat[s] = sig.z[s];
-        ntt(zHat[s]);
+        ops.ntt(zHat[s]);
     }
 
     // w'_approx = NTT^-1(A o NTT(z) - NTT(c) o NTT(t1 * 2^d)), one row at a
@@ -439,13 +360,13 @@ bool verifyMu(const Parameters& p, XofContext& xof, ByteView pk, ByteView mu, By
         row.fill(0);
         for (std::size_t s = 0; s < p.l; ++s) {
             if (!expandAEntry(xof, key.rho, r, s, a)) return false;
-            multiplyNttAdd(row, a, zHat[s]);
+            ops.multiplyAdd(row, a, zHat[s]);
         }
         Poly& t1Scaled = a;
         for (std::size_t i = 0; i < n; ++i) t1Scaled[i] = key.t1[r][i] << d;
-        ntt(t1Scaled);
-        multiplyNttSubtract(row, c, t1Scaled);
-        nttInverse(row);
+        ops.ntt(t1Scaled);
+        ops.multiplySubtract(row, c, t1Scaled);
+        ops.nttInverse(row);
         useHints(p, sig.h[r], row);
         w1Encode(p, row, w1Encoded.data() + r * p.polyW1Bytes());
     }

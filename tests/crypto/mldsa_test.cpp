@@ -1,5 +1,7 @@
 // ML-DSA verification against the published NIST ACVP and Wycheproof vectors,
 // the IETF LAMPS example certificates and the program's own ML-DSA fixtures.
+// The vectors, certificates and fixtures run on every arithmetic path this CPU
+// has: the portable kernels and, where the CPU has AVX2, the AVX2 ones.
 #include <gtest/gtest.h>
 
 #include <openssl/pem.h>
@@ -14,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "crypto/mldsa.hpp"
+#include "crypto/mldsa_kernels.hpp"
 #include "support/files.hpp"
 
 namespace vexa::mldsa {
@@ -46,6 +49,27 @@ std::optional<ParameterSet> parameterSet(const std::string& name) {
     return std::nullopt;
 }
 
+// The arithmetic paths to run verification on.
+struct KernelPath {
+    const char* name;
+    bool portableOnly;
+};
+
+std::vector<KernelPath> kernelPaths() {
+    std::vector<KernelPath> paths{{"portable kernels", true}};
+    if (kernels::avx2() != nullptr) paths.push_back({"AVX2 kernels", false});
+    return paths;
+}
+
+// Verification uses the given path while this lives.
+class UseKernelPath {
+public:
+    explicit UseKernelPath(const KernelPath& path) { kernels::preferPortable(path.portableOnly); }
+    ~UseKernelPath() { kernels::preferPortable(false); }
+    UseKernelPath(const UseKernelPath&) = delete;
+    UseKernelPath& operator=(const UseKernelPath&) = delete;
+};
+
 // ---------------------------------------------------------------------------
 // NIST ACVP sigVer: pure external interface, internal interface on M', and
 // internal interface with an external mu.
@@ -71,23 +95,28 @@ bool acvpVerify(Interface interface, ParameterSet set, const json& test) {
 }
 
 TEST_P(AcvpSigVer, EveryTestGivesItsExpectedResult) {
-    const json document = readJson(vectors + "/acvp-mldsa-sigver.json");
-    ASSERT_FALSE(document.is_discarded());
-    bool sawGroup = false;
-    for (const json& group : document["testGroups"]) {
-        const Interface interface = group["signatureInterface"] == "external" ? Interface::external
-                                    : group["externalMu"].get<bool>()         ? Interface::internalMu
-                                                                              : Interface::internalMessage;
-        if (interface != GetParam().interface) continue;
-        sawGroup = true;
-        const auto set = parameterSet(group["parameterSet"]);
-        ASSERT_TRUE(set.has_value());
-        for (const json& test : group["tests"]) {
-            SCOPED_TRACE("tcId " + std::to_string(test["tcId"].get<int>()) + ": " + test["reason"].get<std::string>());
-            EXPECT_EQ(acvpVerify(interface, *set, test), test["testPassed"].get<bool>());
+    for (const KernelPath& path : kernelPaths()) {
+        SCOPED_TRACE(path.name);
+        const UseKernelPath use(path);
+        const json document = readJson(vectors + "/acvp-mldsa-sigver.json");
+        ASSERT_FALSE(document.is_discarded());
+        bool sawGroup = false;
+        for (const json& group : document["testGroups"]) {
+            const Interface interface = group["signatureInterface"] == "external" ? Interface::external
+                                        : group["externalMu"].get<bool>()         ? Interface::internalMu
+                                                                                  : Interface::internalMessage;
+            if (interface != GetParam().interface) continue;
+            sawGroup = true;
+            const auto set = parameterSet(group["parameterSet"]);
+            ASSERT_TRUE(set.has_value());
+            for (const json& test : group["tests"]) {
+                SCOPED_TRACE("tcId " + std::to_string(test["tcId"].get<int>()) + ": " +
+                             test["reason"].get<std::string>());
+                EXPECT_EQ(acvpVerify(interface, *set, test), test["testPassed"].get<bool>());
+            }
         }
+        EXPECT_TRUE(sawGroup);
     }
-    EXPECT_TRUE(sawGroup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Interfaces, AcvpSigVer,
@@ -102,18 +131,23 @@ INSTANTIATE_TEST_SUITE_P(Interfaces, AcvpSigVer,
 class Wycheproof : public testing::TestWithParam<const char*> {};
 
 TEST_P(Wycheproof, EveryTestGivesItsExpectedResult) {
-    const json document = readJson(vectors + "/wycheproof-mldsa_" + GetParam() + "_verify_test.json");
-    ASSERT_FALSE(document.is_discarded());
-    const auto set = parameterSet(document["algorithm"]);
-    ASSERT_TRUE(set.has_value());
-    ASSERT_FALSE(document["testGroups"].empty());
-    for (const json& group : document["testGroups"]) {
-        const Bytes pk = fromHex(group["publicKey"]);
-        for (const json& test : group["tests"]) {
-            SCOPED_TRACE("tcId " + std::to_string(test["tcId"].get<int>()) + ": " + test["comment"].get<std::string>());
-            const Bytes context = test.contains("ctx") ? fromHex(test["ctx"]) : Bytes{};
-            const bool valid = verify(*set, pk, fromHex(test["msg"]), context, fromHex(test["sig"]));
-            EXPECT_EQ(valid, test["result"] == "valid");
+    for (const KernelPath& path : kernelPaths()) {
+        SCOPED_TRACE(path.name);
+        const UseKernelPath use(path);
+        const json document = readJson(vectors + "/wycheproof-mldsa_" + GetParam() + "_verify_test.json");
+        ASSERT_FALSE(document.is_discarded());
+        const auto set = parameterSet(document["algorithm"]);
+        ASSERT_TRUE(set.has_value());
+        ASSERT_FALSE(document["testGroups"].empty());
+        for (const json& group : document["testGroups"]) {
+            const Bytes pk = fromHex(group["publicKey"]);
+            for (const json& test : group["tests"]) {
+                SCOPED_TRACE("tcId " + std::to_string(test["tcId"].get<int>()) + ": " +
+                             test["comment"].get<std::string>());
+                const Bytes context = test.contains("ctx") ? fromHex(test["ctx"]) : Bytes{};
+                const bool valid = verify(*set, pk, fromHex(test["msg"]), context, fromHex(test["sig"]));
+                EXPECT_EQ(valid, test["result"] == "valid");
+            }
         }
     }
 }
@@ -172,20 +206,24 @@ struct CertificateCase {
 class LampsCertificate : public testing::TestWithParam<CertificateCase> {};
 
 TEST_P(LampsCertificate, SelfSignatureVerifiesWithEmptyContextOnly) {
-    const auto parts = signedParts(vectors + "/lamps-" + GetParam().name + ".crt");
-    ASSERT_TRUE(parts.has_value());
-    const ParameterSet set = GetParam().set;
-    EXPECT_EQ(parts->publicKey.size(), publicKeySize(set));
-    EXPECT_EQ(parts->signature.size(), signatureSize(set));
-    EXPECT_TRUE(verify(set, parts->publicKey, parts->tbs, {}, parts->signature));
+    for (const KernelPath& path : kernelPaths()) {
+        SCOPED_TRACE(path.name);
+        const UseKernelPath use(path);
+        const auto parts = signedParts(vectors + "/lamps-" + GetParam().name + ".crt");
+        ASSERT_TRUE(parts.has_value());
+        const ParameterSet set = GetParam().set;
+        EXPECT_EQ(parts->publicKey.size(), publicKeySize(set));
+        EXPECT_EQ(parts->signature.size(), signatureSize(set));
+        EXPECT_TRUE(verify(set, parts->publicKey, parts->tbs, {}, parts->signature));
 
-    const Bytes oneByteContext{0};
-    EXPECT_FALSE(verify(set, parts->publicKey, parts->tbs, oneByteContext, parts->signature));
-    // Verify_internal on the bare TBS misses the 0x00 0x00 prefix of M'.
-    EXPECT_FALSE(verifyInternal(set, parts->publicKey, parts->tbs, parts->signature));
-    Bytes messagePrime{0, 0};
-    messagePrime.insert(messagePrime.end(), parts->tbs.begin(), parts->tbs.end());
-    EXPECT_TRUE(verifyInternal(set, parts->publicKey, messagePrime, parts->signature));
+        const Bytes oneByteContext{0};
+        EXPECT_FALSE(verify(set, parts->publicKey, parts->tbs, oneByteContext, parts->signature));
+        // Verify_internal on the bare TBS misses the 0x00 0x00 prefix of M'.
+        EXPECT_FALSE(verifyInternal(set, parts->publicKey, parts->tbs, parts->signature));
+        Bytes messagePrime{0, 0};
+        messagePrime.insert(messagePrime.end(), parts->tbs.begin(), parts->tbs.end());
+        EXPECT_TRUE(verifyInternal(set, parts->publicKey, messagePrime, parts->signature));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(ParameterSets, LampsCertificate,
@@ -201,25 +239,29 @@ INSTANTIATE_TEST_SUITE_P(ParameterSets, LampsCertificate,
 // The fixtures that tests/fixtures/make_mldsa_fixtures.py writes: each
 // certificate verifies under its issuer's key.
 TEST(MlDsaFixtures, CertificatesVerifyUnderTheirIssuers) {
-    struct Case {
-        const char* subject;
-        const char* issuer;
-        ParameterSet issuerSet;
-    };
-    for (const Case& c : {Case{"mldsa87-root", "mldsa87-root", ParameterSet::mlDsa87},
-                          Case{"mldsa65-intermediate", "mldsa87-root", ParameterSet::mlDsa87},
-                          Case{"mldsa44-root", "mldsa44-root", ParameterSet::mlDsa44}}) {
-        SCOPED_TRACE(c.subject);
-        const auto subject = signedParts(fixtures + "/mldsa/" + c.subject + ".der");
-        const auto issuer = signedParts(fixtures + "/mldsa/" + c.issuer + ".der");
-        ASSERT_TRUE(subject.has_value() && issuer.has_value());
-        EXPECT_TRUE(verify(c.issuerSet, issuer->publicKey, subject->tbs, {}, subject->signature));
+    for (const KernelPath& path : kernelPaths()) {
+        SCOPED_TRACE(path.name);
+        const UseKernelPath use(path);
+        struct Case {
+            const char* subject;
+            const char* issuer;
+            ParameterSet issuerSet;
+        };
+        for (const Case& c : {Case{"mldsa87-root", "mldsa87-root", ParameterSet::mlDsa87},
+                              Case{"mldsa65-intermediate", "mldsa87-root", ParameterSet::mlDsa87},
+                              Case{"mldsa44-root", "mldsa44-root", ParameterSet::mlDsa44}}) {
+            SCOPED_TRACE(c.subject);
+            const auto subject = signedParts(fixtures + "/mldsa/" + c.subject + ".der");
+            const auto issuer = signedParts(fixtures + "/mldsa/" + c.issuer + ".der");
+            ASSERT_TRUE(subject.has_value() && issuer.has_value());
+            EXPECT_TRUE(verify(c.issuerSet, issuer->publicKey, subject->tbs, {}, subject->signature));
+        }
+        // The intermediate is signed by the root, not by itself.
+        const auto intermediate = signedParts(fixtures + "/mldsa/mldsa65-intermediate.der");
+        ASSERT_TRUE(intermediate.has_value());
+        EXPECT_FALSE(
+            verify(ParameterSet::mlDsa65, intermediate->publicKey, intermediate->tbs, {}, intermediate->signature));
     }
-    // The intermediate is signed by the root, not by itself.
-    const auto intermediate = signedParts(fixtures + "/mldsa/mldsa65-intermediate.der");
-    ASSERT_TRUE(intermediate.has_value());
-    EXPECT_FALSE(
-        verify(ParameterSet::mlDsa65, intermediate->publicKey, intermediate->tbs, {}, intermediate->signature));
 }
 
 // ---------------------------------------------------------------------------
