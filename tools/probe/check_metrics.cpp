@@ -25,9 +25,8 @@ std::vector<Label> certificateLabels(const Certificate& c) {
 const CertificateObservation* observationOf(const Receipt& receipt, const Certificate& c) {
     if (!receipt.Certificates) return nullptr;
     const auto& list = *receipt.Certificates;
-    auto it = std::find_if(list.begin(), list.end(), [&c](const CertificateObservation& o) {
-        return o.ID == c.ID && o.SHA256 == c.SHA256;
-    });
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&c](const CertificateObservation& o) { return o.ID == c.ID && o.SHA256 == c.SHA256; });
     return it == list.end() ? nullptr : &*it;
 }
 
@@ -41,9 +40,7 @@ bool drifted(const Certificate& c, const CertificateObservation& seen, bool need
     return c.Lifecycle == Lifecycle::retired && c.CleanupAllowed && seen.Present && seen.Managed;
 }
 
-bool succeeded(const std::optional<Receipt>& receipt) {
-    return receipt && receipt->Status == ReceiptStatus::verified;
-}
+bool succeeded(const std::optional<Receipt>& receipt) { return receipt && receipt->Status == ReceiptStatus::verified; }
 
 void catalogSeries(Textfile& file, const Receipt& receipt, const VerifiedCatalog& catalog) {
     file.gauge("vexa_trust_catalog_info", "The catalog the last check verified: its id, version and SHA-256 pin.");
@@ -61,7 +58,8 @@ void catalogSeries(Textfile& file, const Receipt& receipt, const VerifiedCatalog
     file.gauge("vexa_trust_certificate_not_after_seconds",
                "End of validity of the catalog certificate, in seconds since the epoch.");
     for (const Certificate& c : catalog.Certificates) {
-        if (c.Parsed) file.sample("vexa_trust_certificate_not_after_seconds", certificateLabels(c), c.Parsed->notAfter());
+        if (c.Parsed)
+            file.sample("vexa_trust_certificate_not_after_seconds", certificateLabels(c), c.Parsed->notAfter());
     }
     if (!receipt.Certificates || receipt.Certificates->empty()) return;
     file.gauge("vexa_trust_certificate_present",

@@ -76,8 +76,7 @@ Result<std::string> firstLine(const std::string& path) {
 
 int run(const std::vector<std::string>& argv) {
     const tool::ArgSpec spec{.valueOptions = {"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key",
-                                              "profile", "keystore-password-file", "metrics-dir",
-                                              "check-receipt"},
+                                              "profile", "keystore-password-file", "metrics-dir", "check-receipt"},
                              .switches = {"all-users", "json", "version"},
                              .repeatable = {"home"}};
     auto parsed = tool::parseArgs(argv, spec);
@@ -101,8 +100,9 @@ int run(const std::vector<std::string>& argv) {
     if (auto receipt = args.value("check-receipt")) {
         if (receipt->empty()) return usageError("--check-receipt needs a file");
         if (metricsDir.empty()) return usageError("--check-receipt needs --metrics-dir");
-        return runCheckMetrics({.receipt = absolute(*receipt), .catalog = options.catalog, .metricsDir = absolute(metricsDir)},
-                               std::cout, std::cerr);
+        return runCheckMetrics(
+            {.receipt = absolute(*receipt), .catalog = options.catalog, .metricsDir = absolute(metricsDir)}, std::cout,
+            std::cerr);
     }
     options.metricsDir = metricsDir.empty() ? metricsDir : absolute(metricsDir);
     options.pin = args.value("catalog-sha256").value_or("");

@@ -30,7 +30,8 @@ std::string probeMetricsText(const ConsumerTrustReport* report, const Time& at) 
     Textfile file;
     file.gauge("vexa_trust_probe_success", "Whether the last consumer trust probe ran (1) or could not run (0).");
     file.sample("vexa_trust_probe_success", {}, report != nullptr ? 1 : 0);
-    file.gauge("vexa_trust_probe_timestamp_seconds", "When the last consumer trust probe ran, in seconds since the epoch.");
+    file.gauge("vexa_trust_probe_timestamp_seconds",
+               "When the last consumer trust probe ran, in seconds since the epoch.");
     file.sample("vexa_trust_probe_timestamp_seconds", {}, report != nullptr ? report->ObservedAt.inUTC() : at.inUTC());
     if (report == nullptr) return file.text();
 
@@ -49,8 +50,9 @@ std::string probeMetricsText(const ConsumerTrustReport* report, const Time& at) 
     }
     std::map<std::pair<std::string, std::string>, std::int64_t> stores;
     for (const ReportStore& store : report->Stores) ++stores[{store.Consumer, store.State}];
-    file.gauge("vexa_trust_probe_stores", "Consumer stores the last probe found, by consumer and state (read, "
-                                          "in_use, unreadable).");
+    file.gauge("vexa_trust_probe_stores",
+               "Consumer stores the last probe found, by consumer and state (read, "
+               "in_use, unreadable).");
     for (const auto& [key, count] : stores) {
         file.sample("vexa_trust_probe_stores", {{"consumer", key.first}, {"state", key.second}}, count);
     }
