@@ -6,6 +6,8 @@
 #   <prefix>/share/man/man<N>/<page>.<N>                                from man/<page>.<N>.md
 #   <prefix>/share/bash-completion/completions/<program>                from dist/bash-completion/
 #   <systemd unit dir>/*.service, *.timer                               from dist/systemd/
+#   <prefix>/lib/vexa-certificate-installer/daily-verify                 the daily service's command
+#   <prefix>/share/vexa-certificate-installer/prometheus/*.rules.yml     alert rules on the metrics
 #
 # The installer looks for its default catalog beside its own executable, as the
 # kernel reports it (links resolved), so it lives in its own directory with the
@@ -23,6 +25,14 @@ file(RELATIVE_PATH link_target "/${CMAKE_INSTALL_BINDIR}" "/${VEXA_INSTALL_PKGDI
 file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/install-links")
 file(CREATE_LINK "${link_target}" "${CMAKE_BINARY_DIR}/install-links/vexa-certificate-installer" SYMBOLIC)
 install(FILES "${CMAKE_BINARY_DIR}/install-links/vexa-certificate-installer" DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+# The daily service's command (dist/libexec/daily-verify): verify, then the
+# check's metrics from its receipt.
+install(PROGRAMS "${CMAKE_SOURCE_DIR}/dist/libexec/daily-verify" DESTINATION "${VEXA_INSTALL_PKGDIR}")
+
+# Alert rules on the metrics of the daily check and the probe, for Prometheus.
+install(FILES "${CMAKE_SOURCE_DIR}/dist/prometheus/vexa-trust.rules.yml"
+        DESTINATION "${CMAKE_INSTALL_DATADIR}/vexa-certificate-installer/prometheus")
 
 # Programs that need no catalog beside them go straight into bin/.
 foreach(program IN ITEMS vexa-certificate-catalog vexa-certificate-probe)

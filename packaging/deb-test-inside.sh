@@ -110,7 +110,7 @@ probe_options=$(bash -c '
     _vexa_certificate_probe
     printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "')
 check "the probe's completion offers its options" test "$probe_options" = \
-    "--all-users --catalog --catalog-public-key --catalog-sha256 --catalog-signature --help --home --json --keystore-password-file --profile --version "
+    "--all-users --catalog --catalog-public-key --catalog-sha256 --catalog-signature --check-receipt --help --home --json --keystore-password-file --metrics-dir --profile --version "
 
 # --- running the installer from the package ----------------------------------
 if [ -f /usr/lib/$package/catalog.json ]; then
@@ -156,6 +156,21 @@ if [ "$release" = yes ]; then
 else
     run_installer verify verify --scope system --catalog "$WORK/a/catalog.json" --catalog-sha256 "$pin_a"
     check "verify through /usr/bin" test "$(rc verify)" = 0 -a "$(field "$WORK/out/verify.json" status)" = verified
+
+    # The daily check's script with another catalog, and its metrics in the
+    # node exporter's textfile directory (made here as the exporter's package
+    # makes it, root's and 0755, when that package is not installed).
+    install -d -m 0755 /var/log/$package /var/lib/prometheus/node-exporter
+    set +e
+    (cd / && umask 0077 && /usr/lib/$package/daily-verify --catalog "$WORK/a/catalog.json" --catalog-sha256 "$pin_a") \
+        >"$WORK/out/daily.json" 2>"$WORK/out/daily.err"
+    echo $? >"$WORK/out/daily.rc"
+    set -e
+    metrics=/var/lib/prometheus/node-exporter/vexa_certificate_check.prom
+    check "the daily check passes with another catalog" test "$(rc daily)" = 0
+    check "the daily check wrote its metrics, readable by the exporter" \
+        grep -qx 'vexa_trust_check_success 1' "$metrics"
+    check "the metrics file is mode 0644" test "$(stat -c %a "$metrics")" = 644
 
     run_installer install install --scope system --catalog "$WORK/a/catalog.json" --catalog-sha256 "$pin_a"
     check "install at system scope completes" test "$(rc install)" = 0 -a "$(field "$WORK/out/install.json" status)" = completed

@@ -16,6 +16,9 @@ default_packages=(
   clang-format-16 clang-tidy-16 shellcheck flake8
   # The store tests tell the Java keystore hook of a removed root and read the keystore back.
   ca-certificates-java default-jre-headless
+  # The metrics test runs the real node exporter (its own, in a network namespace of
+  # its own: the service the package starts is never used) and promtool (prometheus).
+  prometheus-node-exporter prometheus curl
   # Debian packaging: make deb, make release-deb, make deb-test
   debhelper dpkg-dev fakeroot lintian pandoc bash-completion man-db systemd
 )

@@ -81,6 +81,8 @@ inline constexpr Code stateDirectoryCustodyInvalid   = "STATE_DIRECTORY_CUSTODY_
 inline constexpr Code stateDirectoryOwnerInvalid     = "STATE_DIRECTORY_OWNER_INVALID";
 inline constexpr Code nativePathNotRootOwned         = "NATIVE_PATH_NOT_ROOT_OWNED";
 inline constexpr Code anchorDirectoryInvalid         = "LINUX_ANCHOR_DIRECTORY_INVALID";
+// state/custody: the node exporter's textfile directory that the probe writes metrics into. + ": " + path.
+inline constexpr Code metricsDirectoryInvalid = "METRICS_DIRECTORY_INVALID";
 
 // state/durable and state/ledger: the lock and the ledger. INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: + cause
 // when the lock file cannot be opened.

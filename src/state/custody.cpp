@@ -125,4 +125,26 @@ Result<std::optional<fs::Dir>> existingAnchorDirectory(std::string_view rawPath)
     return std::optional<fs::Dir>(std::move(*proven));
 }
 
+Result<fs::Dir> metricsDirectory(std::string_view rawPath) {
+    const std::string invalid = std::string(metricsDirectoryInvalid) + ": " + std::string(rawPath);
+    if (!isAbsolute(rawPath)) return fail(invalid);
+    auto walked = fs::walk(rawPath);
+    if (!walked) return fail(invalid, walked.error());
+    if (walked->error != 0) return fail(invalid, Error::system("lstat", walked->path, walked->error));
+    if (!walked->complete()) return fail(invalid);
+    const std::vector<fs::Level>& levels = walked->levels;
+    // The directory itself, then each level above it; "/" is never examined.
+    for (std::size_t i = levels.size(); i-- > 1;) {
+        auto status = fs::statusOf(levels[i]);
+        if (!status) return fail(invalid, status.error());
+        if (!S_ISDIR(status->st_mode)) return fail(invalid);
+        const bool writableByOthers = (status->st_mode & groupOrOtherWrite) != 0;
+        const bool self = i == levels.size() - 1;
+        if (self && status->st_uid != 0 && status->st_uid != ::geteuid()) return fail(invalid);
+        const bool rootSticky = !self && status->st_uid == 0 && (status->st_mode & S_ISVTX) != 0;
+        if (writableByOthers && !rootSticky) return fail(invalid);
+    }
+    return fs::finish(*walked);
+}
+
 }  // namespace vexa

@@ -61,4 +61,19 @@ Result<std::optional<fs::Dir>> existingAnchorDirectory(std::string_view path);
 // directory before its custody is judged.
 Status checkAnchorLevels(const fs::Walk& walked);
 
+// Proves a directory that metrics files are written into (the node
+// exporter's textfile directory): the directory itself is a directory owned
+// by root or by the effective user that group and others cannot write, and
+// no level of the path is a symbolic link or writable by group or others
+// (root's sticky directories excepted, as above a state directory). The
+// levels above may belong to any account: Debian's exporter directory lies
+// in the exporter's own /var/lib/prometheus, and what is written lands in
+// the proven descriptor whatever is renamed above it afterwards.
+// Codes: "METRICS_DIRECTORY_INVALID: <path>" for a relative path, a link,
+// a non-directory, a foreign owner or a level open to writing by others;
+// "METRICS_DIRECTORY_INVALID: <path>: <system error>" for a level that
+// cannot be opened (a missing directory reads "... No such file or
+// directory"). Nothing is created.
+Result<fs::Dir> metricsDirectory(std::string_view path);
+
 }  // namespace vexa

@@ -65,6 +65,13 @@ TEST_F(ProbeProgram, CommandLine) {
         {{"--catalog", catalog.path, "--profile", "PQC"}, 64, "--profile takes standard or pqc"},
         {{"--catalog", catalog.path, "extra"}, 64, "unexpected argument extra"},
         {{"--catalog", catalog.path, "--home"}, 64, "needs a value"},
+        {{"--catalog", catalog.path, "--check-receipt", dir.path() + "/r.json"},
+         64,
+         "--check-receipt needs --metrics-dir"},
+        // The check's metrics cannot be written into a missing directory: said, and nothing is written.
+        {{"--catalog", catalog.path, "--check-receipt", dir.path() + "/r.json", "--metrics-dir", dir.path() + "/none"},
+         1,
+         "metrics not written: METRICS_DIRECTORY_INVALID: " + dir.path() + "/none: lstat"},
         // Refused exactly as the installer refuses it, with the same codes.
         {{"--catalog", catalog.path, "--catalog-sha256", std::string(64, '0')}, 1, "CATALOG_PIN_REQUIRED_OR_MISMATCH"},
         {{"--catalog", dir.path() + "/none.json", "--catalog-sha256", catalog.sha256}, 1, "No such file or directory"},

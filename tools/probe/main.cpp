@@ -15,6 +15,7 @@
 #include "base/path.hpp"
 #include "catalog/args.hpp"
 #include "fs/fs.hpp"
+#include "probe/check_metrics.hpp"
 #include "probe/run.hpp"
 
 namespace vexa::probe {
@@ -24,7 +25,8 @@ constexpr std::string_view usageText =
     R"(usage: vexa-certificate-probe --catalog FILE --catalog-sha256 PIN
            [--catalog-signature SIG --catalog-public-key HEX]
            [--profile standard|pqc] [--home DIR]... [--all-users] [--json]
-           [--keystore-password-file FILE]
+           [--keystore-password-file FILE] [--metrics-dir DIR]
+       vexa-certificate-probe --check-receipt RECEIPT --catalog FILE --metrics-dir DIR
 
 Reports which programs of this machine trust which certificate of the
 catalog, against the system trust store (the reference), and where they
@@ -40,10 +42,16 @@ Options:
   --all-users                    as root: probe the home of every account with a login shell
   --json                         the report as JSON (VEXA.ConsumerTrustReport.v1)
   --keystore-password-file FILE  the Java keystores' password (default: changeit)
+  --metrics-dir DIR              also write the findings as metrics into the node
+                                 exporter's textfile directory DIR
+  --check-receipt RECEIPT        instead of probing, write the metrics of the check
+                                 whose receipt (of verify) this is, for the catalog
+                                 --catalog, into --metrics-dir
   -h, --help                     this text
   --version                      the version
 
 Exit status: 0 no finding, 2 findings, 1 the probe could not run, 64 usage error.
+With --check-receipt: 0 the metrics were written, 1 they were not.
 )";
 
 // A path made absolute against the working directory (kept as given when
@@ -68,7 +76,7 @@ Result<std::string> firstLine(const std::string& path) {
 
 int run(const std::vector<std::string>& argv) {
     const tool::ArgSpec spec{.valueOptions = {"catalog", "catalog-sha256", "catalog-signature", "catalog-public-key",
-                                              "profile", "keystore-password-file"},
+                                              "profile", "keystore-password-file", "metrics-dir", "check-receipt"},
                              .switches = {"all-users", "json", "version"},
                              .repeatable = {"home"}};
     auto parsed = tool::parseArgs(argv, spec);
@@ -87,6 +95,16 @@ int run(const std::vector<std::string>& argv) {
     options.catalog = args.value("catalog").value_or("");
     if (options.catalog.empty()) return usageError("--catalog is required");
     options.catalog = absolute(options.catalog);
+    const std::string metricsDir = args.value("metrics-dir").value_or("");
+    if (args.value("metrics-dir") && metricsDir.empty()) return usageError("--metrics-dir needs a directory");
+    if (auto receipt = args.value("check-receipt")) {
+        if (receipt->empty()) return usageError("--check-receipt needs a file");
+        if (metricsDir.empty()) return usageError("--check-receipt needs --metrics-dir");
+        return runCheckMetrics(
+            {.receipt = absolute(*receipt), .catalog = options.catalog, .metricsDir = absolute(metricsDir)}, std::cout,
+            std::cerr);
+    }
+    options.metricsDir = metricsDir.empty() ? metricsDir : absolute(metricsDir);
     options.pin = args.value("catalog-sha256").value_or("");
     options.signature = args.value("catalog-signature").value_or("");
     if (!options.signature.empty()) options.signature = absolute(options.signature);

@@ -3,11 +3,14 @@
 #include <pwd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/path.hpp"
 #include "base/time.hpp"
 #include "catalog/catalog.hpp"
 #include "catalog/selection.hpp"
+#include "probe/probe_metrics.hpp"
+#include "probe/textfile.hpp"
 #include "record/json_write.hpp"
 
 namespace vexa::probe {
@@ -40,10 +43,9 @@ std::vector<std::string> homesToProbe(const ProbeOptions& options,
     return homes;
 }
 
-}  // namespace
-
-int runProbe(const ProbeOptions& options, const std::function<std::string(std::string_view)>& getenv, std::ostream& out,
-             std::ostream& err) {
+// Probes and reports; `made` keeps the report when the probe ran.
+int probeAndReport(const ProbeOptions& options, const std::function<std::string(std::string_view)>& getenv,
+                   std::ostream& out, std::ostream& err, std::optional<ConsumerTrustReport>& made) {
     const Time checkedAt = now();
     auto catalog = loadCatalog(options.catalog, options.pin, options.signature, options.publicKey, checkedAt);
     if (!catalog) {
@@ -70,13 +72,32 @@ int runProbe(const ProbeOptions& options, const std::function<std::string(std::s
         std::vector<ConsumerStore> found = consumer.find(context);
         stores.insert(stores.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
     }
-    const ConsumerTrustReport report = buildReport(*catalog, options.profile, *reference, stores, now().inUTC());
+    const ConsumerTrustReport& report =
+        made.emplace(buildReport(*catalog, options.profile, *reference, stores, now().inUTC()));
     if (options.json) {
         out << encodeJson(report) << "\n";
     } else {
         printTable(report, out);
     }
     return report.Findings.empty() ? exitNoFinding : exitFindings;
+}
+
+}  // namespace
+
+int runProbe(const ProbeOptions& options, const std::function<std::string(std::string_view)>& getenv, std::ostream& out,
+             std::ostream& err) {
+    std::optional<ConsumerTrustReport> report;
+    const int status = probeAndReport(options, getenv, out, err, report);
+    // The metrics say what the report said; a directory that cannot take
+    // them is told on standard error and changes neither the report nor the
+    // exit status.
+    if (!options.metricsDir.empty()) {
+        const std::string text = probeMetricsText(report ? &*report : nullptr, now());
+        if (Status written = writeTextfile(options.metricsDir, probeMetricsFile, text); !written) {
+            err << programName << ": metrics not written: " << written.error().text() << "\n";
+        }
+    }
+    return status;
 }
 
 }  // namespace vexa::probe

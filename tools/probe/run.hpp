@@ -23,6 +23,7 @@ struct ProbeOptions {
     bool allUsers = false;
     bool json = false;
     std::string keystorePassword{defaultKeystorePassword};
+    std::string metricsDir;  // --metrics-dir: the node exporter's textfile directory; empty: no metrics
 };
 
 // Probes and writes the report (table or JSON) to `out`; failures that stop

@@ -145,6 +145,14 @@ options:
       - Path of the probe on the managed host.
     type: path
     default: /usr/bin/vexa-certificate-probe
+  probe_metrics_dir:
+    description:
+      - With I(probe), also have the probe write its findings as metrics
+        (C(vexa_certificate_probe.prom)) into this node exporter textfile directory on
+        the host (C(--metrics-dir)). It must be a directory of root (or of the user the
+        probe runs as) that group and others cannot write; one that is not is reported
+        in the probe's error output and changes nothing else. Not in check mode.
+    type: path
 notes:
   - Receipt files are named after the command and the time of the run in UTC, with a
     random suffix, for example C(install-20261013T080910.123456Z-3f9a2c.json).
@@ -386,14 +394,18 @@ def installer_argv(params, dry_run, receipt_path):
     return argv
 
 
-def probe_argv(params):
+def probe_argv(params, check_mode=False):
     argv = [params['probe_executable']]
     for option, key in (('--catalog', 'catalog'), ('--catalog-sha256', 'catalog_sha256'),
                         ('--catalog-signature', 'catalog_signature'),
                         ('--catalog-public-key', 'catalog_public_key')):
         if params[key]:
             argv += [option, params[key]]
-    return argv + ['--profile', params['profile'], '--json']
+    argv += ['--profile', params['profile'], '--json']
+    # The probe's metrics are a write on the host: never in check mode.
+    if params.get('probe_metrics_dir') and not check_mode:
+        argv += ['--metrics-dir', params['probe_metrics_dir']]
+    return argv
 
 
 def run_probe(module, params):
@@ -401,7 +413,7 @@ def run_probe(module, params):
 
     Exit status 0 (no finding) and 2 (findings) both carry a report; any other
     status means the probe could not run."""
-    argv = probe_argv(params)
+    argv = probe_argv(params, module.check_mode)
     if not os.path.isfile(argv[0]) or not os.access(argv[0], os.X_OK):
         return None, None, 'probe not found or not executable: %s' % argv[0]
     rc, stdout, stderr = module.run_command(argv, cwd='/', check_rc=False)
@@ -625,6 +637,7 @@ def run_module():
             executable=dict(type='path', default='/usr/bin/vexa-certificate-installer'),
             probe=dict(type='bool', default=False),
             probe_executable=dict(type='path', default='/usr/bin/vexa-certificate-probe'),
+            probe_metrics_dir=dict(type='path'),
         ),
         required_by={'catalog_signature': 'catalog_public_key'},
         supports_check_mode=True,

@@ -342,6 +342,19 @@ class CertificateInstallerTest(ModuleTestCase):
                                                  '--catalog-public-key', 'ab' * 32,
                                                  '--profile', 'standard', '--json'])
 
+    def test_probe_metrics_dir_is_passed_on_except_in_check_mode(self):
+        self.make_probe()
+        done = receipt('install', 'completed', [])
+        for check_mode, tail in ((False, ['--json', '--metrics-dir', '/var/lib/prometheus/node-exporter']),
+                                 (True, ['--profile', 'standard', '--json'])):
+            with self.subTest(check_mode=check_mode):
+                fake = FakeHost(done, self.probe, probe_report())
+                result = self.run_module(fake, check_mode=check_mode, probe=True, probe_executable=self.probe,
+                                         probe_metrics_dir='/var/lib/prometheus/node-exporter')
+                self.assertFalse(result.get('failed', False), result)
+                self.assertEqual(fake.calls[1][-len(tail):], tail)
+                self.assertEqual('--metrics-dir' in fake.calls[1], not check_mode)
+
     def test_probe_is_off_by_default_and_needs_a_catalog(self):
         self.make_probe()
         done = receipt('install', 'completed', [])
