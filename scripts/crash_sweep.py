@@ -58,6 +58,7 @@ VARLIB = "/var/lib"
 HOOKS = "/etc/ca-certificates/update.d"
 SYSTEM_STATE = VARLIB + "/vexa-certificate-installer"
 TEMP_PREFIX = ".vexa-write-"
+PROGRESS_EVERY = 250
 ENV_INSIDE = "VEXA_CRASH_SWEEP_NAMESPACE"
 
 # Which of the injected errors each system call may return, from its manual
@@ -420,10 +421,17 @@ class Sweep:
         label = "%s %s %s" % (command, scope.name, "O_TMPFILE" if tmpfile else "no O_TMPFILE")
         started = time.monotonic()
         tally = {fault: [0, 0, 0, 0] for fault in FAULTS}
+        total = sum(1 for call, _ in points for fault in FAULTS if fault == "KILL" or fault in ERRORS.get(call, ()))
+        done = 0
         for call, nth in points:
             for fault in FAULTS:
                 if fault != "KILL" and fault not in ERRORS.get(call, ()):
                     continue
+                # A long sweep says how far it got now and then.
+                if done and done % PROGRESS_EVERY == 0:
+                    print("%s: %d of %d points, %d violations so far, %.0f s" % (
+                        label, done, total, len(self.violations), time.monotonic() - started), flush=True)
+                done += 1
                 scope.restore(base)
                 problems = self.point(scope, command, tmpfile, call, nth, fault, want)
                 row = tally[fault]

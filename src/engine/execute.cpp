@@ -129,10 +129,11 @@ Status Execution::mutate(Command command) {
     Status done = mutateLocked(command);
     // The lock goes before execute writes the outcome into the receipt. A
     // lock that stays behind stops every later run, so a run that cannot
-    // remove it has not ended cleanly, whatever it did before.
+    // remove it has not ended cleanly, whatever it did before; the error
+    // says whether the lock stayed or only its removal was not flushed.
     Status released = lock_->release();
     lock_.reset();
-    if (done && !released) return fail(stateLocked, released.error());
+    if (done && !released) return fail(released.error());
     return done;
 }
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -27,16 +28,40 @@ Status checkStateAncestor(const fs::Level& level) {
     return {};
 }
 
-// Why a walk stopped short of the state directory, in the terms of the
-// rules: a level that could not be opened means the directory cannot be
-// looked at (the system's error); a symbolic link above it is an invalid
-// ancestor; any other non-directory above it makes the path "not a
-// directory", as looking at the path would report.
-Error stoppedShort(const fs::Walk& walked) {
+// The state directory's own rules: a directory, not a link, with none of
+// the scope's mask bits (022 at system scope, 077 otherwise), owned by root
+// at system scope and by the operator otherwise, judged in that order.
+Status checkStateItself(const struct stat& status, bool system) {
+    const mode_t mask = system ? groupOrOtherWrite : groupOrOtherAny;
+    if (!S_ISDIR(status.st_mode) || (status.st_mode & mask) != 0) return fail(stateDirectoryCustodyInvalid);
+    const uid_t expectedOwner = system ? 0 : ::geteuid();
+    if (status.st_uid != expectedOwner) return fail(stateDirectoryOwnerInvalid);
+    return {};
+}
+
+// Why a walk stopped short of `path`, in the terms of the rules: a level
+// that could not be opened means the directory cannot be looked at (the
+// system's error); any other non-directory above it makes the path "not a
+// directory", as looking at the path would report. A symbolic link above
+// it is an invalid ancestor; but the directory is judged before its
+// ancestors, so when the path behind that link is there, a fault of its own
+// is what is reported. That look through the link only picks the code: the
+// path is refused either way.
+Error stoppedShort(const fs::Walk& walked, const std::string& path, bool system) {
     if (walked.error != 0) return Error::system("lstat", walked.path, walked.error);
     auto status = fs::statusOf(walked.levels.back());
-    if (!status || S_ISLNK(status->st_mode)) return Error::code(std::string(stateAncestorInvalid));
-    return Error::system("lstat", walked.path, ENOTDIR);
+    if (!status) return Error::code(std::string(stateAncestorInvalid));
+    if (!S_ISLNK(status->st_mode)) return Error::system("lstat", walked.path, ENOTDIR);
+    struct stat behind {};
+    if (::lstat(path.c_str(), &behind) == 0) {
+        if (Status itself = checkStateItself(behind, system); !itself) return itself.error();
+    }
+    return Error::code(std::string(stateAncestorInvalid));
+}
+
+// The number of components of a clean absolute path ("/" has none).
+std::size_t depthOf(std::string_view path) {
+    return static_cast<std::size_t>(std::ranges::count(path, '/')) - (path == "/" ? 1 : 0);
 }
 
 }  // namespace
@@ -46,27 +71,44 @@ Status checkRootOwner(const struct stat& status) {
     return {};
 }
 
-Result<fs::Dir> ensureStateDirectory(std::string_view rawPath, Scope scope, bool create) {
+Result<fs::Dir> ensureStateDirectory(std::string_view path, Scope scope, bool create) {
+    return ensureStateDirectoryWithin(path, path, scope, create);
+}
+
+Result<fs::Dir> ensureStateDirectoryWithin(std::string_view rawStateDir, std::string_view rawPath, Scope scope,
+                                           bool create) {
     // The walk below proves every level up to "/"; a relative path has no such end.
     if (!isAbsolute(rawPath)) return fail(stateAncestorInvalid);
     const bool system = scope == Scope::system;
+    const std::string path = cleanPath(rawPath);
+    std::string stateDir = cleanPath(rawStateDir);
+    // A path outside the state directory is judged as a state directory of its own.
+    if (!isAbsolute(stateDir) || !(path == stateDir || path.starts_with(stateDir + "/"))) stateDir = path;
 
-    auto walked = fs::walk(rawPath, create ? std::optional<mode_t>(system ? 0755 : 0700) : std::nullopt);
+    auto walked = fs::walk(path, create ? std::optional<mode_t>(system ? 0755 : 0700) : std::nullopt);
     if (!walked) return fail(walked.error());
-    // A walk that reached the path holds its last level as whatever is
-    // there, a link or a non-directory included, and that is judged below.
-    if (!walked->complete()) return fail(stoppedShort(*walked));
     const std::vector<fs::Level>& levels = walked->levels;
+    const std::size_t state = depthOf(stateDir);
 
-    auto status = fs::statusOf(levels.back());
+    // The state directory first: itself, then its ancestors from the nearest
+    // up ("/" itself is never examined). A walk that reached it holds it as
+    // whatever is there, a link or a non-directory included.
+    if (levels.size() <= state) return fail(stoppedShort(*walked, stateDir, system));
+    auto status = fs::statusOf(levels[state]);
     if (!status) return fail(status.error());
-    const mode_t mask = system ? groupOrOtherWrite : groupOrOtherAny;
-    if (!S_ISDIR(status->st_mode) || (status->st_mode & mask) != 0) return fail(stateDirectoryCustodyInvalid);
-    const uid_t expectedOwner = system ? 0 : ::geteuid();
-    if (status->st_uid != expectedOwner) return fail(stateDirectoryOwnerInvalid);
+    if (Status itself = checkStateItself(*status, system); !itself) return fail(itself.error());
+    for (std::size_t i = state; i-- > 1;) {
+        if (Status ok = checkStateAncestor(levels[i]); !ok) return fail(ok.error());
+    }
+    if (path == stateDir) return fs::finish(*walked);
 
-    // Ancestors from the nearest up; "/" itself is never examined.
-    for (std::size_t i = levels.size() - 1; i-- > 1;) {
+    // Then a directory inside it, by the same rules: itself, then the levels
+    // between it and the state directory.
+    if (!walked->complete()) return fail(stoppedShort(*walked, path, system));
+    status = fs::statusOf(levels.back());
+    if (!status) return fail(status.error());
+    if (Status itself = checkStateItself(*status, system); !itself) return fail(itself.error());
+    for (std::size_t i = levels.size() - 1; i-- > state + 1;) {
         if (Status ok = checkStateAncestor(levels[i]); !ok) return fail(ok.error());
     }
     return fs::finish(*walked);

@@ -35,7 +35,18 @@ Status checkRootOwner(const struct stat& status);
 //
 // The ancestor walk ends at "/". A relative path can never reach "/", so it
 // is refused up front with "STATE_ANCESTOR_INVALID", before anything is created.
+// An ancestor that is a symbolic link is "STATE_ANCESTOR_INVALID", unless the
+// directory behind it has a fault of its own: the directory is judged first.
 Result<fs::Dir> ensureStateDirectory(std::string_view path, Scope scope, bool create);
+
+// ensureStateDirectory for `path`, the state directory `stateDir` or a
+// directory inside it, judged in the state directory's order wherever the
+// walk goes: first the state directory itself (type and mode, then owner),
+// then its ancestors, and only then `path` by the same rules as the state
+// directory, then the levels between the two. So a linked or open state
+// directory is named as such, not as an ancestor of the directory inside
+// it. A `path` outside `stateDir` is proven as ensureStateDirectory does.
+Result<fs::Dir> ensureStateDirectoryWithin(std::string_view stateDir, std::string_view path, Scope scope, bool create);
 
 // What ensureStateDirectory with creation would refuse, found without
 // creating anything: an existing directory gets the whole proof; of a

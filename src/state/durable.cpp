@@ -37,9 +37,19 @@ Status StateLock::release() noexcept {
     if (!dir_) return {};
     const fs::Dir dir = std::move(*dir_);
     dir_.reset();
-    Status removed = dir.remove(lockFileName);
-    if (removed) removed = dir.sync();
-    return removed;
+    if (Status removed = dir.remove(lockFileName); !removed) {
+        // A lock file that is already gone (an operator removed it while the
+        // run worked) is released all the same: nothing is left to stop the
+        // next run, and there is no removal of ours to flush.
+        if (removed.error().notFound()) return {};
+        // A removal that reports a failure may still have taken the name
+        // away; only a lock file that is still there is held.
+        if (auto stays = dir.statEntry(lockFileName); stays || !stays.error().notFound()) {
+            return fail(stateLocked, removed.error());
+        }
+    }
+    // The lock is gone; a failed flush is reported, but not as a held lock.
+    return dir.sync();
 }
 
 std::string StateLock::path() const { return dir_ ? dir_->child(lockFileName) : std::string{}; }

@@ -22,9 +22,11 @@ inline constexpr std::string_view lockFileText = "VEXA certificate installer ope
 // release() removes "operation.lock" and flushes the directory; it acts at
 // most once, so the holder decides when the lock goes: call release() where
 // the work ends and look at its outcome, since a lock that stays behind
-// stops every later run. If the holder never does, the destructor releases
-// instead, so no way out can leave the lock behind by accident. A moved-from
-// lock holds nothing.
+// stops every later run. A lock file that is still there after the removal
+// failed is "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: " and why the
+// removal failed; one that is already gone is released (success, nothing is
+// flushed); a failed flush after the removal is the platform's failure. If the holder never does, the destructor
+// releases instead, so no way out can leave the lock behind by accident. A moved-from lock holds nothing.
 class StateLock {
 public:
     StateLock(StateLock&& other) noexcept;

@@ -84,12 +84,13 @@ Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
 
 // The directory of a role's files as Add and Remove prove it (the system
 // anchor directory root's and closed to others, up to "/"; the installer's
-// own directories in the custody of the scope), so that a report reads
+// own directories in the custody of the scope, the state directory above
+// them judged first), so that a report reads
 // exactly the place a change would be made in; nullopt when it does not
 // exist.
 Result<std::optional<fs::Dir>> LinuxStore::sourceDirectory(Role role) const {
     if (system() && role == Role::root) return existingAnchorDirectory(layout_.anchors);
-    auto dir = ensureStateDirectory(roleDir(role), layout_.scope, false);
+    auto dir = ensureStateDirectoryWithin(layout_.dir, roleDir(role), layout_.scope, false);
     if (!dir) {
         if (dir.error().notFound()) return std::nullopt;
         return fail(dir.error());
@@ -178,7 +179,7 @@ std::optional<LegacyCandidate> legacyCandidateByParse(ByteView der, Role role) {
 Result<fs::Dir> LinuxStore::targetDirectory(Role role, bool create) const {
     const std::string dir = roleDir(role);
     if (system() && role == Role::root) return safeAnchorDirectory(dir);
-    return ensureStateDirectory(dir, layout_.scope, create);
+    return ensureStateDirectoryWithin(layout_.dir, dir, layout_.scope, create);
 }
 
 Status LinuxStore::CheckAdd(const Certificate& certificate) {
@@ -237,7 +238,7 @@ Result<fs::Dir> LinuxStore::provenRemoval(const Entry& entry) const {
         walked = std::move(*w);
         opened = std::move(*d);
     } else {
-        auto d = ensureStateDirectory(dir, layout_.scope, false);
+        auto d = ensureStateDirectoryWithin(layout_.dir, dir, layout_.scope, false);
         if (!d) {
             if (d.error().notFound()) return failSystem("lstat", entry.Location, ENOENT);
             return fail(d.error());
@@ -292,7 +293,7 @@ Status LinuxStore::tellHooksOfRemovals() {
 // through the directory proven as the state directory's custody requires.
 Result<Bytes> LinuxStore::bundleContent(const std::string& sourceDir) const {
     Bytes bundle;
-    auto dir = ensureStateDirectory(sourceDir, layout_.scope, false);
+    auto dir = ensureStateDirectoryWithin(layout_.dir, sourceDir, layout_.scope, false);
     if (!dir) {
         if (dir.error().notFound()) return bundle;
         return fail(dir.error());

@@ -354,5 +354,77 @@ TEST_F(SystemScope, PlansAndDryRunsRefuseWhatTheRunWouldRefuseAndWriteNothing) {
     }
 }
 
+// At system scope as at user scope: the state directory's own custody
+// before the directories above it, by status, plan and install alike, and
+// nothing written (every write in the sandbox would land in an upper layer).
+TEST_F(SystemScope, TheStateDirectoryIsJudgedBeforeItsAncestorsByEveryCommand) {
+    constexpr uid_t stranger = 65534;
+    const std::string elsewhere = "/var/lib/vexa-elsewhere";
+    struct Case {
+        std::string name;
+        std::function<void()> stage;  // runs inside the namespace, on a good state directory
+        std::string error;
+    };
+    const auto linkState = [&] {
+        ASSERT_EQ(::rename(stateDir, elsewhere.c_str()), 0);
+        ASSERT_EQ(::symlink(elsewhere.c_str(), stateDir), 0);
+    };
+    const Case cases[] = {
+        {"the state directory a link", linkState, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"the state directory writable by its group", [] { ASSERT_EQ(::chmod(stateDir, 0775), 0); },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"the state directory another user's", [&] { ASSERT_EQ(::chown(stateDir, stranger, stranger), 0); },
+         "STATE_DIRECTORY_OWNER_INVALID"},
+        {"its parent writable by its group", [] { ASSERT_EQ(::chmod("/var/lib", 0775), 0); },
+         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"its parent another user's", [&] { ASSERT_EQ(::chown("/var/lib", stranger, stranger), 0); },
+         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"a linked state directory under another user's parent",
+         [&] {
+             linkState();
+             ASSERT_EQ(::chown("/var/lib", stranger, stranger), 0);
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"another user's state directory under an open parent",
+         [&] {
+             ASSERT_EQ(::chown(stateDir, stranger, stranger), 0);
+             ASSERT_EQ(::chmod("/var/lib", 0777), 0);
+         },
+         "STATE_DIRECTORY_OWNER_INVALID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto box = test::Sandbox::create();
+        ASSERT_TRUE(box) << box.error().text();
+        const test::WrittenCatalog catalog = catalogIn(*box, "catalog", chain.active());
+        const test::SandboxResult staged = box->run([&] {
+            for (const std::string& d : {std::string(stateDir), std::string(stateDir) + "/chain"}) {
+                ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+                ASSERT_EQ(::chmod(d.c_str(), 0755), 0);
+            }
+            c.stage();
+        });
+        ASSERT_TRUE(staged.passed()) << staged.report();
+        const auto written = [&] {
+            std::map<std::string, std::string> all;
+            for (const char* layer : {"/usr/local/share/ca-certificates", "/etc/ssl/certs", "/var/lib"}) {
+                for (auto& [path, seen] : test::treeOf(box->upperDir(layer))) all[layer + ("/" + path)] = seen;
+            }
+            return all;
+        };
+        const std::map<std::string, std::string> before = written();
+
+        for (const char* command : {"status", "plan", "install"}) {
+            SCOPED_TRACE(command);
+            const Run r = run(*box, command, catalog, "system");
+            EXPECT_EQ(r.exitCode, 1) << r.report;
+            EXPECT_EQ(r.receipt["status"], "failed");
+            EXPECT_EQ(r.receipt["error"], c.error);
+            EXPECT_EQ(test::actionsOf(r.receipt), std::vector<std::string>{}) << "refused before any plan";
+            EXPECT_EQ(written(), before) << "nothing written";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vexa

@@ -3,6 +3,7 @@
 // catalog that retires what the first one installed, and the two things
 // that stop a mutating run before it starts.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -369,6 +370,77 @@ TEST_F(UserScope, AHomeOpenToItsGroupIsNamedBeforeTheStateDirectoryExists) {
     EXPECT_EQ(real.exitCode, 1);
     EXPECT_EQ(real.receipt["error"], "STATE_ANCESTOR_WRITABLE_OR_FOREIGN");
     EXPECT_FALSE(fs::exists(rootFile));
+}
+
+// The state directory's own custody is judged before the directories above
+// it, by every command that reads the store or takes the lock, so a linked,
+// open or foreign state directory is named as such even when something above
+// it is wrong too. Nothing is written by any of them.
+TEST_F(UserScope, TheStateDirectoryIsJudgedBeforeItsAncestorsByEveryCommand) {
+    constexpr uid_t stranger = 65534;
+    const std::string local = home.path() + "/.local";
+    const std::string share = local + "/share";
+    const std::string privateDir = home.path() + "/private-state";
+    const std::string otherShare = home.path() + "/other-share";
+    const auto link = [](const std::string& target, const std::string& at) {
+        fs::rename(at, target);
+        fs::create_directory_symlink(target, at);
+    };
+    const auto own = [](const std::string& path, uid_t owner) { ASSERT_EQ(::chown(path.c_str(), owner, owner), 0); };
+    struct Case {
+        std::string name;
+        std::function<void()> stage;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"the state directory a link to a private directory", [&] { link(privateDir, state); },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"the state directory open to others", [&] { fs::permissions(state, fs::perms(0755)); },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"the state directory another user's", [&] { own(state, stranger); }, "STATE_DIRECTORY_OWNER_INVALID"},
+        {"an ancestor a link", [&] { link(otherShare, share); }, "STATE_ANCESTOR_INVALID"},
+        {"an ancestor writable by its group", [&] { fs::permissions(local, fs::perms(0770)); },
+         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"an ancestor another user's", [&] { own(local, stranger); }, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"a linked state directory under an open ancestor",
+         [&] {
+             link(privateDir, state);
+             fs::permissions(share, fs::perms(0777));
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"an open state directory under another user's ancestor",
+         [&] {
+             fs::permissions(state, fs::perms(0750));
+             own(local, stranger);
+         },
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"another user's state directory behind a linked ancestor",
+         [&] {
+             own(state, stranger);
+             link(otherShare, share);
+         },
+         "STATE_DIRECTORY_OWNER_INVALID"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& d : {local, privateDir, otherShare}) fs::remove_all(d);
+        for (const std::string& d : {local, share, state, state + "/roots", state + "/chain"}) {
+            fs::create_directories(d);
+            fs::permissions(d, fs::perms::owner_all);
+        }
+        c.stage();
+        const std::map<std::string, std::string> before = test::treeOf(home.path());
+
+        for (const char* command : {"status", "plan", "install"}) {
+            SCOPED_TRACE(command);
+            const Run r = run(command, first);
+            EXPECT_EQ(r.exitCode, 1);
+            EXPECT_EQ(r.receipt["status"], "failed");
+            EXPECT_EQ(r.receipt["error"], c.error);
+            EXPECT_EQ(test::actionsOf(r.receipt), std::vector<std::string>{}) << "refused before any plan";
+            EXPECT_EQ(test::treeOf(home.path()), before) << "nothing written";
+        }
+    }
 }
 
 // A home directory whose name is not UTF-8 could only be recorded altered in

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "base/build_info.hpp"
@@ -487,6 +488,50 @@ TEST_F(ExecuteTest, AHeldLockStopsTheRunAndStaysInPlace) {
     EXPECT_EQ(store.calls, std::vector<std::string>{"snapshot"});  // no reading under a lock it does not hold
     EXPECT_TRUE(locked());
     EXPECT_FALSE(fs::exists(state + "/managed.json"));
+}
+
+// The lock file goes away (an operator removes it) or is put out of reach
+// while the install works. A lock that is gone is released all the same and
+// the run's outcome stands; one that cannot be removed fails the finished
+// run with the lock's code and why it stayed, after every add was made.
+TEST_F(ExecuteTest, ALockThatVanishedIsReleasedAndOneThatStaysSaysWhy) {
+    const std::string lock = state + "/operation.lock";
+    struct Case {
+        std::string name;
+        std::function<void()> during;
+        std::string error;  // empty: completed
+        bool lockAfter;
+    };
+    const Case cases[] = {
+        {"removed", [&] { fs::remove(lock); }, "", false},
+        {"replaced by a directory",
+         [&] {
+             fs::remove(lock);
+             fs::create_directory(lock);
+         },
+         "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: remove " + lock + ": Is a directory", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(state);
+        test::FakeStore fresh{state};
+        // The third snapshot is the one before the first add, under the lock.
+        fresh.beforeSnapshot[3] = [&](test::FakeStore&) {
+            ASSERT_TRUE(locked());
+            c.during();
+        };
+        const Outcome o = execute(catalog, Profile::standard, Command::install, false, fresh);
+
+        EXPECT_EQ(results(o), (std::vector<std::string>{"root/add/verified", "issuing/add/verified"}));
+        EXPECT_EQ(statesOnDisk(), (States{{key("root"), "added"}, {key("issuing"), "added"}}));
+        if (c.error.empty()) {
+            EXPECT_FALSE(o.error) << errorOf(o);
+            EXPECT_EQ(o.receipt.Status.text(), "completed");
+        } else {
+            expectFailed(o, c.error);
+        }
+        EXPECT_EQ(fs::exists(lock), c.lockAfter);
+    }
 }
 
 TEST_F(ExecuteTest, ChangesBetweenPlanningAndTheLockStopTheRun) {

@@ -128,6 +128,77 @@ TEST_F(CustodyTree, AncestorWalk) {
     }
 }
 
+// The state directory's own faults come before its ancestors', wherever
+// the walk goes: proving the state directory itself, or a directory inside
+// it (the store's "roots" and "chain"), whose walk passes through it.
+TEST_F(CustodyTree, TheStateDirectoryIsJudgedBeforeItsAncestorsAndBeforeWhatItHolds) {
+    struct Case {
+        const char* name;
+        const char* parentMode;  // "open" (0777), "stranger", "link" (to a good parent), "fine"
+        mode_t stateMode;
+        uid_t stateOwner;
+        bool stateIsLink;  // the state directory a link to a private directory of the same owner
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"link", "fine", 0700, 0, true, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"open to others", "fine", 0755, 0, false, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"foreign owner", "fine", 0700, strangerUid, false, "STATE_DIRECTORY_OWNER_INVALID"},
+        {"parent open", "open", 0700, 0, false, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"parent foreign", "stranger", 0700, 0, false, "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+        {"parent a link", "link", 0700, 0, false, "STATE_ANCESTOR_INVALID"},
+        // Two faults at once: the state directory's own is named.
+        {"link under an open parent", "open", 0700, 0, true, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"open under a foreign parent", "stranger", 0750, 0, false, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"foreign under an open parent", "open", 0700, strangerUid, false, "STATE_DIRECTORY_OWNER_INVALID"},
+        {"open behind a linked parent", "link", 0755, 0, false, "STATE_DIRECTORY_CUSTODY_INVALID"},
+        {"foreign behind a linked parent", "link", 0700, strangerUid, false, "STATE_DIRECTORY_OWNER_INVALID"},
+        {"all good", "fine", 0700, 0, false, "ok"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = at("case" + std::to_string(n++));
+        makeDir(base, 0755);
+        const std::string parentMode = c.parentMode;
+        std::string parent = base + "/parent";
+        if (parentMode == "link") {
+            makeDir(base + "/real", 0755);
+            ASSERT_EQ(::symlink("real", parent.c_str()), 0);
+            parent = base + "/real";
+        } else {
+            makeDir(parent, parentMode == "open" ? 0777 : 0755, parentMode == "stranger" ? strangerUid : 0);
+        }
+        const std::string real = parent + (c.stateIsLink ? "/private" : "/state");
+        makeDir(real, c.stateMode, c.stateOwner);
+        makeDir(real + "/roots", 0700, c.stateOwner);
+        if (c.stateIsLink) {
+            ASSERT_EQ(::symlink("private", (parent + "/state").c_str()), 0);
+        }
+
+        const std::string state = base + "/parent/state";
+        EXPECT_EQ(outcome(ensureStateDirectory(state, Scope::user, false)), c.expected) << "the state directory";
+        EXPECT_EQ(outcome(ensureStateDirectory(state, Scope::user, true)), c.expected) << "with creation";
+        EXPECT_EQ(outcome(ensureStateDirectoryWithin(state, state + "/roots", Scope::user, false)), c.expected)
+            << "a directory inside it";
+        // Missing inside a refused state directory: still the state directory's code.
+        const std::string missing = state + "/chain";
+        EXPECT_EQ(outcome(ensureStateDirectoryWithin(state, missing, Scope::user, false)),
+                  std::string(c.expected) == "ok" ? "lstat " + missing + ": No such file or directory" : c.expected);
+        EXPECT_FALSE(std::filesystem::exists(real + "/chain")) << "nothing created without creation";
+    }
+
+    // The directory inside has the state directory's rules once the state directory passed.
+    makeDir(at("good"), 0700);
+    makeDir(at("good/roots"), 0750);
+    ASSERT_EQ(::symlink("/tmp", at("good/chain").c_str()), 0);
+    EXPECT_EQ(outcome(ensureStateDirectoryWithin(at("good"), at("good/roots"), Scope::user, false)),
+              "STATE_DIRECTORY_CUSTODY_INVALID");
+    EXPECT_EQ(outcome(ensureStateDirectoryWithin(at("good"), at("good/roots"), Scope::system, false)), "ok");
+    EXPECT_EQ(outcome(ensureStateDirectoryWithin(at("good"), at("good/chain"), Scope::system, false)),
+              "STATE_DIRECTORY_CUSTODY_INVALID");
+}
+
 TEST_F(CustodyTree, OperatorOwnedPlacesAtBothScopes) {
     makeDir(at("home"), 0755, operatorUid);
     makeDir(at("home/state"), 0700, operatorUid);

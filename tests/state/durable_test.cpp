@@ -241,6 +241,27 @@ TEST_F(Durable, ReleaseRemovesTheLockExactlyOnce) {
     EXPECT_FALSE(fs::exists(lockPath));
 }
 
+// Only a lock file that is still there after the release is held: one that
+// someone removed meanwhile is released; one that cannot be removed stays,
+// and the error says why.
+TEST_F(Durable, AReleaseThatFindsNoLockIsAReleaseAndOneThatCannotRemoveItSaysWhy) {
+    const std::string lockPath = at("operation.lock");
+    Result<StateLock> vanished = lockState(dir_, Scope::user);
+    ASSERT_TRUE(vanished) << vanished.error().text();
+    fs::remove(lockPath);
+    EXPECT_EQ(outcome(vanished->release()), "ok");
+    EXPECT_FALSE(vanished->held());
+
+    Result<StateLock> stuck = lockState(dir_, Scope::user);
+    ASSERT_TRUE(stuck) << stuck.error().text();
+    fs::remove(lockPath);
+    fs::create_directory(lockPath);
+    EXPECT_EQ(outcome(stuck->release()),
+              "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL: remove " + lockPath + ": Is a directory");
+    EXPECT_TRUE(fs::is_directory(lockPath));
+    EXPECT_FALSE(lockState(dir_, Scope::user)) << "what stayed still stops the next run";
+}
+
 TEST_F(Durable, LockRefusals) {
     // Anything already named operation.lock, and custody failures, refuse the lock.
     ASSERT_EQ(::mkdir(at("withdir").c_str(), 0700), 0);

@@ -249,8 +249,9 @@ TEST_F(UserStore, SnapshotReadsOnlyDirectoriesInTheCustodyThatAddingNeeds) {
          "STATE_DIRECTORY_CUSTODY_INVALID"},
         {"chain searchable by its group", [&] { ASSERT_EQ(::chmod(chain_.c_str(), 0710), 0); },
          "STATE_DIRECTORY_CUSTODY_INVALID"},
+        // The state directory above chain is judged as the state directory, first.
         {"the state directory writable by its group", [&] { ASSERT_EQ(::chmod(dir_.c_str(), 0770), 0); },
-         "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
+         "STATE_DIRECTORY_CUSTODY_INVALID"},
         {"the home writable by its group", [&] { ASSERT_EQ(::chmod(home_.c_str(), 0775), 0); },
          "STATE_ANCESTOR_WRITABLE_OR_FOREIGN"},
     };
