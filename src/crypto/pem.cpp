@@ -126,6 +126,8 @@ std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out, 
             put(a << 18 | b << 12 | c << 6 | d, 3);
             in += 4;
         }
+        // A line ends on a whole quadruple: its separators are skipped above.
+        if (in != end && value(*in) == separator) continue;
         // Otherwise the next quadruple is gathered across separators; it may
         // be the padded last one.
         std::array<unsigned, 4> quad{};
