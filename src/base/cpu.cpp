@@ -17,8 +17,6 @@ bool useAvx2() noexcept {
     return available && !portableForced.load(std::memory_order_relaxed);
 }
 
-void forcePortablePathsForTesting(bool portable) noexcept {
-    portableForced.store(portable, std::memory_order_relaxed);
-}
+void forcePortablePathsForTesting(bool portable) noexcept { portableForced.store(portable, std::memory_order_relaxed); }
 
 }  // namespace vexa

@@ -26,17 +26,18 @@ __attribute__((target("avx2"))) DigitTables digitTables() noexcept {
     // "+" and "/"), 0x02 for 3 (except "0" to "9"), 0x04 for 4 and 6 (the
     // position before "A" and "a"), 0x08 for 5 and 7 (after "Z" and "z"),
     // 0x10 for every other high half.
-    const __m128i low = _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B,
-                                      0x1B, 0x1B, 0x1A);
-    const __m128i high = _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10,
-                                       0x10, 0x10, 0x10);
+    const __m128i low =
+        _mm_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m128i high =
+        _mm_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
     // The offset by high half; index 1 is "/" (high half 2, less one).
     const __m128i shift = _mm_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
     return {_mm256_broadcastsi128_si256(low), _mm256_broadcastsi128_si256(high), _mm256_broadcastsi128_si256(shift)};
 }
 
 // Bytes that are not base64 digits: non-zero lanes.
-__attribute__((target("avx2"))) inline __m256i nonDigits(__m256i in, const DigitTables& t, __m256i& highHalves) noexcept {
+__attribute__((target("avx2"))) inline __m256i nonDigits(__m256i in, const DigitTables& t,
+                                                         __m256i& highHalves) noexcept {
     const __m256i mask = _mm256_set1_epi8(0x2F);
     highHalves = _mm256_and_si256(_mm256_srli_epi32(in, 4), mask);
     const __m256i lowHalves = _mm256_and_si256(in, mask);
@@ -53,24 +54,26 @@ __attribute__((target("avx2"))) std::size_t bodyPrefixAvx2(const std::uint8_t* t
         const __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + i));
         __m256i highHalves;
         const __m256i digit = _mm256_cmpeq_epi8(nonDigits(in, t, highHalves), zero);
-        const __m256i other = _mm256_or_si256(
-            _mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('\n')), _mm256_cmpeq_epi8(in, _mm256_set1_epi8('='))),
-            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8(' ')),
-                                            _mm256_cmpeq_epi8(in, _mm256_set1_epi8('\t'))),
-                            _mm256_cmpeq_epi8(in, _mm256_set1_epi8('\r'))));
+        const __m256i other =
+            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8('\n')),
+                                            _mm256_cmpeq_epi8(in, _mm256_set1_epi8('='))),
+                            _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(in, _mm256_set1_epi8(' ')),
+                                                            _mm256_cmpeq_epi8(in, _mm256_set1_epi8('\t'))),
+                                            _mm256_cmpeq_epi8(in, _mm256_set1_epi8('\r'))));
         const auto body = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(digit, other)));
         if (body != 0xFFFFFFFFU) return i + static_cast<std::size_t>(std::countr_one(body));
     }
     return i;
 }
 
-__attribute__((target("avx2"))) std::size_t decodeDigitsAvx2(const std::uint8_t* in, std::size_t n, std::uint8_t* out) noexcept {
+__attribute__((target("avx2"))) std::size_t decodeDigitsAvx2(const std::uint8_t* in, std::size_t n,
+                                                             std::uint8_t* out) noexcept {
     const DigitTables t = digitTables();
     const __m256i slash = _mm256_set1_epi8(0x2F);
     const __m256i pairs = _mm256_set1_epi32(0x01400140);
     const __m256i quads = _mm256_set1_epi32(0x00011000);
-    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4,
-                                           10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10,
+                                           9, 8, 14, 13, 12, -1, -1, -1, -1);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
     std::size_t used = 0;
     for (; used + 32 <= n; used += 32, out += 24) {
@@ -78,8 +81,7 @@ __attribute__((target("avx2"))) std::size_t decodeDigitsAvx2(const std::uint8_t*
         __m256i highHalves;
         const __m256i bad = nonDigits(text, t, highHalves);
         if (_mm256_testz_si256(bad, bad) == 0) break;
-        const __m256i shift =
-            _mm256_shuffle_epi8(t.shift, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), highHalves));
+        const __m256i shift = _mm256_shuffle_epi8(t.shift, _mm256_add_epi8(_mm256_cmpeq_epi8(text, slash), highHalves));
         const __m256i values = _mm256_add_epi8(text, shift);
         // [a b c d] -> [a<<6|b, c<<6|d] -> a<<18|b<<12|c<<6|d, its three
         // bytes then put first to last.

@@ -16,7 +16,7 @@ __attribute__((target("avx2"))) inline __m256i letter(const std::uint8_t* at, ch
 }  // namespace
 
 __attribute__((target("avx2"))) bool markerRunAvx2(const std::uint8_t* der, std::size_t n,
-                                                  std::size_t& checked) noexcept {
+                                                   std::size_t& checked) noexcept {
     // The farthest byte a start looks at is 12 after it (the fourth letter,
     // four bytes apart), so 32 starts need 44 bytes.
     constexpr std::size_t reach = 12;
@@ -24,10 +24,12 @@ __attribute__((target("avx2"))) bool markerRunAvx2(const std::uint8_t* der, std:
     for (; i + 32 + reach <= n; i += 32) {
         const __m256i v = letter(der + i, 'V');
         if (_mm256_testz_si256(v, v) != 0) continue;
-        const __m256i one = _mm256_and_si256(_mm256_and_si256(letter(der + i + 1, 'E'), letter(der + i + 2, 'X')), letter(der + i + 3, 'A'));
-        const __m256i two = _mm256_and_si256(_mm256_and_si256(letter(der + i + 2, 'E'), letter(der + i + 4, 'X')), letter(der + i + 6, 'A'));
-        const __m256i four =
-            _mm256_and_si256(_mm256_and_si256(letter(der + i + 4, 'E'), letter(der + i + 8, 'X')), letter(der + i + 12, 'A'));
+        const __m256i one = _mm256_and_si256(_mm256_and_si256(letter(der + i + 1, 'E'), letter(der + i + 2, 'X')),
+                                             letter(der + i + 3, 'A'));
+        const __m256i two = _mm256_and_si256(_mm256_and_si256(letter(der + i + 2, 'E'), letter(der + i + 4, 'X')),
+                                             letter(der + i + 6, 'A'));
+        const __m256i four = _mm256_and_si256(_mm256_and_si256(letter(der + i + 4, 'E'), letter(der + i + 8, 'X')),
+                                              letter(der + i + 12, 'A'));
         const __m256i found = _mm256_and_si256(v, _mm256_or_si256(_mm256_or_si256(one, two), four));
         if (_mm256_testz_si256(found, found) == 0) return true;
     }

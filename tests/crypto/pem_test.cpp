@@ -468,16 +468,16 @@ TEST(PemDifferential, OneBufferForAWalk) {
 // from 1 to 70 bytes through the smallest window.
 TEST(PemReader, BlocksCutAtEveryPosition) {
     const std::string begin = "-----BEGIN CERTIFICATE-----\n";
-    const std::string input = "# note\n" + encodeCertificatePem(sequence(49)) + "junk\r\nx" + encodeCertificatePem(sequence(5)) +
-                              replaceAll(encodeCertificatePem(sequence(20)), "\n", "\r\n") +
-                              begin + "Proc-Type: 4\n 1\n\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n" +
-                              begin + "aGVs\n" + encodeCertificatePem(sequence(2)) + "-----BEGIN X-----\nQQ==\n-----END X-----";
+    const std::string input = "# note\n" + encodeCertificatePem(sequence(49)) + "junk\r\nx" +
+                              encodeCertificatePem(sequence(5)) +
+                              replaceAll(encodeCertificatePem(sequence(20)), "\n", "\r\n") + begin +
+                              "Proc-Type: 4\n 1\n\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n" + begin + "aGVs\n" +
+                              encodeCertificatePem(sequence(2)) + "-----BEGIN X-----\nQQ==\n-----END X-----";
     const std::vector<FoundBlock> expected = blocksByLines(input);
     ASSERT_EQ(expected.size(), 5u);
     onEveryPath([&] {
         for (std::size_t cut = 0; cut <= input.size(); ++cut) {
-            EXPECT_EQ(blocksByReader(input, input.size() + 44, {cut == 0 ? input.size() : cut, input.size()}),
-                      expected)
+            EXPECT_EQ(blocksByReader(input, input.size() + 44, {cut == 0 ? input.size() : cut, input.size()}), expected)
                 << "cut at " << cut;
         }
         for (std::size_t piece = 1; piece <= 70; ++piece) {

@@ -154,14 +154,15 @@ TEST(LegacyMarker, ByteSearchGivesTheSameAnswerOnEveryPath) {
                 for (std::size_t k = 0; k < 4 && at + k * step < size; ++k) {
                     der[at + k * step] = static_cast<std::uint8_t>(letters[k]);
                 }
-                check(der, "size " + std::to_string(size) + ", at " + std::to_string(at) + ", step " +
-                               std::to_string(step));
+                check(der,
+                      "size " + std::to_string(size) + ", at " + std::to_string(at) + ", step " + std::to_string(step));
             }
         }
         for (int round = 0; round < 50; ++round) {
             Bytes der(size);
             for (std::uint8_t& b : der) {
-                b = static_cast<std::uint8_t>(noise[std::uniform_int_distribution<std::size_t>(0, noise.size() - 1)(random)]);
+                b = static_cast<std::uint8_t>(
+                    noise[std::uniform_int_distribution<std::size_t>(0, noise.size() - 1)(random)]);
             }
             check(der, "noise of " + std::to_string(size));
         }

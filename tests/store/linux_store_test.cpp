@@ -679,7 +679,7 @@ LinuxStore bundleOnlyStore(const std::string& base, const std::string& bundle) {
 // What the snapshot must hold for a bundle, from the whole file walked by
 // the line-by-line decoder: entries and legacy candidates in bundle order.
 std::pair<SnapshotMap, std::vector<std::string>> expectedFromWholeBundle(const std::string& text,
-                                                                          const std::string& bundle) {
+                                                                         const std::string& bundle) {
     SnapshotMap entries;
     std::vector<std::string> candidates;
     ByteView rest = asBytes(text);
@@ -717,9 +717,7 @@ TEST(SystemBundleSnapshot, WindowsGiveWhatTheWholeFileGives) {
                 case 0: block = replaceAll(block, "\n", "\r\n"); break;
                 case 1: block = "junk " + std::to_string(i) + "\n" + block; break;
                 case 2: block = relabel(block, "TRUSTED CERTIFICATE"); break;
-                case 3:
-                    block.insert(block.find('\n') + 1, "Comment: x\n\n");
-                    break;
+                case 3: block.insert(block.find('\n') + 1, "Comment: x\n\n"); break;
                 default: break;
             }
             text += block;
