@@ -12,7 +12,8 @@ std::atomic<bool> portableForced{false};
 bool useAvx2() noexcept {
     static const bool available = [] {
         __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
+        // An int in GCC, a bool in Clang.
+        return static_cast<bool>(__builtin_cpu_supports("avx2"));
     }();
     return available && !portableForced.load(std::memory_order_relaxed);
 }
