@@ -7,8 +7,13 @@
 # built from the machine's certificates repeated (then single certificates,
 # then line feeds to the exact size).
 #
-# A first row with an empty bundle shows what both programs cost before any
-# bundle work: process start, and for verify the catalog it loads.
+# verify loads a catalog of a root and an intermediate, as fleets use, so
+# that the rows measure start-up and the bundle. A first row with an empty
+# bundle shows what both programs cost before any bundle work. The
+# machine's bundle is measured a second time with a catalog of 64
+# certificates (8 roots with 7 intermediates each); that row states the
+# share of verify's time that its 62 further signature checks take (the
+# difference to the 2-certificate row) and has no target.
 #
 # For each size, inside a private mount namespace (so the machine's trust
 # store is never touched), the two programs run in turn for ROUNDS rounds
@@ -27,9 +32,14 @@
 # row shows the median CPU time per load of each and the median of the
 # ratios of the repetitions paired by their index.
 #
-# Targets: verify <= 1.5 x the reference on the machine's bundle and <= 1.0 x
-# at 8 MiB and 32 MiB; peak memory <= 1.25 x bundle + 16 MiB at every size;
-# loadCatalog <= 0.8 x the plain way. Exits 1 when a target is missed.
+# The targets depend on the processor, which the first line names. Where it
+# has the SHA extensions (SHA-256 costs little, so the snapshot's own work
+# shows): verify <= 0.6 x the reference at 8 MiB and 32 MiB, <= 1.2 x on the
+# machine's bundle with the 2-certificate catalog, and peak memory <= 16 MiB
+# at every size (the bundle is read through a fixed window). Without them:
+# <= 1.0 x at 8 MiB and 32 MiB, <= 1.5 x on the machine's bundle, and peak
+# memory <= 1.25 x bundle + 16 MiB. loadCatalog <= 0.8 x the plain way
+# everywhere. Exits 1 when a target is missed.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=perf_common.sh
@@ -49,7 +59,8 @@ if ! [[ $rounds =~ ^[0-9]+$ ]] || [ "$rounds" -lt 3 ]; then perf_die "ROUNDS mus
 PERF_WORK=$(mktemp -d /tmp/vexa-perf-verify-XXXXXX)
 trap 'rm -rf "$PERF_WORK"' EXIT
 chmod 755 "$PERF_WORK"
-pin=$(perf_make_catalog "$PERF_WORK/catalog" 8 7)
+pin2=$(perf_make_catalog "$PERF_WORK/catalog2" 1 1)
+pin64=$(perf_make_catalog "$PERF_WORK/catalog64" 8 7)
 machine=/etc/ssl/certs/ca-certificates.crt
 
 # make_bundle SIZE OUT: the machine's bundle grown (or kept, for 0) to SIZE bytes.
@@ -111,18 +122,30 @@ json.dump({'pairs': pairs, 'rss_kib': rss, 'certs': certs}, open(out, 'w'))
 EOF
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
+cpu_flag() { if grep -qw "$1" /proc/cpuinfo; then echo yes; else echo no; fi; }
+model=$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)
+sha=$(cpu_flag sha_ni)
+echo "CPU: ${model:-unknown}, $(nproc) cores; SHA extensions: $sha; AVX2: $(cpu_flag avx2)"
+if [ "$sha" = yes ]; then
+  target_machine=1.2 target_large=0.6 rss_fixed=16
+else
+  target_machine=1.5 target_large=1.0 rss_fixed=
+fi
 echo "load average at start: $(load); $rounds rounds, CPU time (user + system) of whole processes"
 missed=0
-printf '%-12s %8s %6s %10s %9s %6s %7s %8s %7s\n' bundle bytes certs "verify ms" "floor ms" ratio target "rss MiB" limit
-for size in empty 0 8388608 33554432 33554431; do
-  bundle=$PERF_WORK/ca-certificates-$size.crt
-  if [ "$size" = empty ]; then : >"$bundle"; else make_bundle "$size" "$bundle"; fi
+machine_ms=
+printf '%-14s %8s %6s %10s %9s %6s %7s %8s %7s\n' bundle bytes certs "verify ms" "floor ms" ratio target "rss MiB" limit
+for size in empty 0 0-64 8388608 33554432 33554431; do
+  bundle=$PERF_WORK/ca-certificates-${size%-64}.crt
+  if [ "$size" = empty ]; then : >"$bundle"; elif [ "$size" != 0-64 ]; then make_bundle "$size" "$bundle"; fi
   bytes=$(stat -c %s "$bundle")
+  catalog=$PERF_WORK/catalog2 pin=$pin2 against=
   case $size in
     empty) name="empty"; target=- ;;
-    0) name=machine; target=1.5 ;;
-    8388608) name="8 MiB"; target=1.0 ;;
-    33554432) name="32 MiB"; target=1.0 ;;
+    0) name=machine; target=$target_machine ;;
+    0-64) name="machine, 64"; target=- catalog=$PERF_WORK/catalog64 pin=$pin64 against=$machine_ms ;;
+    8388608) name="8 MiB"; target=$target_large ;;
+    33554432) name="32 MiB"; target=$target_large ;;
     *) name="32 MiB - 1"; target=- ;;
   esac
 
@@ -130,22 +153,28 @@ for size in empty 0 8388608 33554432 33554431; do
   perf_namespace "
     cp '$bundle' /etc/ssl/certs/ca-certificates.crt
     python3 '$PERF_WORK/measure.py' '$PERF_WORK/result.json' '$rounds' '$bin' verify \
-      --catalog '$PERF_WORK/catalog/catalog.json' --catalog-sha256 '$pin' --scope system '$floor'
+      --catalog '$catalog/catalog.json' --catalog-sha256 '$pin' --scope system '$floor'
   " || perf_die "the $name bundle could not be measured"
 
-  python3 - "$PERF_WORK/result.json" "$name" "$bytes" "$target" <<'EOF' || missed=1
+  python3 - "$PERF_WORK/result.json" "$name" "$bytes" "$target" "$rss_fixed" "$against" <<'EOF' || missed=1
 import json, statistics, sys
-path, name, size, target = sys.argv[1:]
+path, name, size, target, fixed, against = sys.argv[1:]
 result = json.load(open(path))
 pairs = result['pairs']
 verify = statistics.median(v for v, _ in pairs) * 1000
 floor = statistics.median(f for _, f in pairs) * 1000
 ratio = statistics.median(v / f for v, f in pairs)
 rss = result['rss_kib'] / 1024
-limit = 1.25 * int(size) / 1048576 + 16
-print(f"{name:<12} {int(size):8d} {result['certs']:6d} {verify:10.1f} {floor:9.1f} {ratio:6.2f} {target:>7} {rss:8.1f} {limit:7.1f}")
+limit = float(fixed) if fixed else 1.25 * int(size) / 1048576 + 16
+note = ''
+if against:
+    extra = verify - float(against)
+    note = f"  62 more signature checks: {extra:.1f} ms, {extra / verify:.0%} of verify"
+print(f"{name:<14} {int(size):8d} {result['certs']:6d} {verify:10.1f} {floor:9.1f} {ratio:6.2f} {target:>7} {rss:8.1f} {limit:7.1f}{note}")
 sys.exit(0 if (target == '-' or ratio <= float(target)) and rss <= limit else 1)
 EOF
+  [ "$size" != 0 ] || machine_ms=$(python3 -c 'import json, statistics, sys
+print(statistics.median(v for v, _ in json.load(open(sys.argv[1]))["pairs"]) * 1000)' "$PERF_WORK/result.json")
 done
 echo
 # The catalog row: loadCatalog and the plain way, each repetition a CPU time

@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+
+#include "base/cpu.hpp"
+#include "crypto/pem_simd.hpp"
 
 namespace vexa {
 namespace {
@@ -81,13 +85,22 @@ std::optional<std::string_view> framedLabel(std::string_view line, std::string_v
     return label;
 }
 
+// The length of the longest prefix of `text` made only of bytes a body may
+// hold: base64 digits, separators and "=".
+std::size_t bodyPrefix(std::string_view text, bool avx2) noexcept {
+    const auto* const p = reinterpret_cast<const std::uint8_t*>(text.data());
+    std::size_t i = avx2 ? pem_simd::bodyPrefixAvx2(p, text.size()) : 0;
+    while (i < text.size() && bodyBytes[p[i]] != invalid) ++i;
+    return i;
+}
+
 // Decodes a block's body, the text between its begin line (or headers) and
-// its end line, into `out`, which holds at least body.size() / 4 * 3 bytes;
-// returns the number of bytes written. Separators are skipped wherever they
-// stand; what remains must be strict padded base64: whole quadruples, "="
-// only at the very end, unused bits zero, so every byte string has exactly
-// one accepted text.
-std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out) noexcept {
+// its end line, into `out`, which holds at least body.size() / 4 * 3 bytes
+// plus pem_simd::decodeSlack; returns the number of bytes written.
+// Separators are skipped wherever they stand; what remains must be strict
+// padded base64: whole quadruples, "=" only at the very end, unused bits
+// zero, so every byte string has exactly one accepted text.
+std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out, bool avx2) noexcept {
     const auto value = [](char c) -> unsigned { return bodyBytes[static_cast<unsigned char>(c)]; };
     const auto put = [&out](std::uint32_t bits, std::size_t count) {
         for (std::size_t k = 0; k < count; ++k) *out++ = static_cast<std::uint8_t>(bits >> (16 - 8 * k));
@@ -96,13 +109,25 @@ std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out) 
     const char* in = body.data();
     const char* const end = in + body.size();
     for (;;) {
-        // The run of a line: four digits at a time while there is no separator.
+        // Between quadruples separators count for nothing.
+        while (in != end && value(*in) == separator) ++in;
+        if (in == end) return static_cast<std::size_t>(out - start);
+        // The run of a line: 32 digits at a time, then four at a time, while
+        // there is no separator.
+        if (avx2) {
+            const std::size_t used = pem_simd::decodeDigitsAvx2(reinterpret_cast<const std::uint8_t*>(in),
+                                                                static_cast<std::size_t>(end - in), out);
+            in += used;
+            out += used / 4 * 3;
+        }
         while (end - in >= 4) {
             const unsigned a = value(in[0]), b = value(in[1]), c = value(in[2]), d = value(in[3]);
             if ((a | b | c | d) >= separator) break;
             put(a << 18 | b << 12 | c << 6 | d, 3);
             in += 4;
         }
+        // A line ends on a whole quadruple: its separators are skipped above.
+        if (in != end && value(*in) == separator) continue;
         // Otherwise the next quadruple is gathered across separators; it may
         // be the padded last one.
         std::array<unsigned, 4> quad{};
@@ -131,14 +156,48 @@ std::optional<std::size_t> decodeBody(std::string_view body, std::uint8_t* out) 
     }
 }
 
+// What a look at a block or at the input's next block found. `more` means
+// the answer depends on input not given yet: the caller keeps the input
+// from `resume` on, adds to it, and asks again.
+struct Found {
+    enum class Kind : std::uint8_t { block, none, more } kind = Kind::none;
+    std::string_view label{};
+    std::size_t size = 0;    // block: the decoded body's size
+    std::size_t resume = 0;  // block: where the rest starts; more: what to keep
+};
+
+Found foundMore(std::size_t keep) { return {.kind = Found::Kind::more, .resume = keep}; }
+constexpr Found notFound{};
+
+// Whether the line at `pos` ends in the input (a line feed follows); `next`
+// is where the following line starts (the end of input after the last line).
+bool lineEnds(std::string_view input, std::size_t pos, std::size_t& next) noexcept {
+    const std::size_t feed = input.find('\n', pos);
+    next = feed == std::string_view::npos ? input.size() : feed + 1;
+    return feed != std::string_view::npos;
+}
+
 // Skips RFC 1421 headers when the first line after the begin line is one.
-// Returns where the body starts, or nullopt when the blank line is missing.
+// Returns where the body starts, nullopt when the blank line is missing,
+// and sets `more` when that is not decided before the end of a partial input.
 // A framing line ends the headers as malformed (labels may hold ':'), so a
 // failed block is never scanned past the next begin line.
-std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos) {
+std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos, bool final, bool& more) {
     std::size_t next = 0;
-    if (pos >= input.size() || lineAt(input, pos, next).find(':') == std::string_view::npos) return pos;
+    if (pos >= input.size()) {
+        more = !final;
+        return pos;
+    }
+    if (!lineEnds(input, pos, next) && !final) {
+        more = true;
+        return std::nullopt;
+    }
+    if (input.substr(pos, next - pos).find(':') == std::string_view::npos) return pos;
     while (pos < input.size()) {
+        if (!lineEnds(input, pos, next) && !final) {
+            more = true;
+            return std::nullopt;
+        }
         const std::string_view line = trimRight(lineAt(input, pos, next));
         pos = next;
         if (line.empty()) return pos;
@@ -146,45 +205,117 @@ std::optional<std::size_t> skipHeaders(std::string_view input, std::size_t pos) 
         const bool continuation = line.front() == ' ' || line.front() == '\t';
         if (!continuation && line.find(':') == std::string_view::npos) return std::nullopt;
     }
+    more = !final;
     return std::nullopt;
 }
 
-// The block whose begin line (with `label`) ends right before `pos`.
-std::optional<PemView> parseBlock(std::string_view input, std::string_view label, std::size_t pos, Bytes& buffer) {
-    const std::optional<std::size_t> body = skipHeaders(input, pos);
-    if (!body) return std::nullopt;
-    // The first line starting with the end marker ends the block. So the
-    // first end marker after the body's start must start a line: anywhere
-    // else it puts a "-" into a body line, and the block is malformed.
-    const std::size_t end = input.find(endMarker, *body);
-    if (end == std::string_view::npos || (end != *body && input[end - 1] != '\n')) return std::nullopt;
+// The block whose begin line (with `label`) ends right before `pos`. The
+// first line starting with the end marker ends the block. The end marker
+// starts with "-", which no body holds, so the body is the run of body
+// bytes from its start, and the byte after that run must begin the end
+// line: anything else there fails the block.
+Found parseBlock(std::string_view input, std::string_view label, std::size_t pos, bool final, Bytes& buffer,
+                 bool avx2) {
+    bool more = false;
+    const std::optional<std::size_t> body = skipHeaders(input, pos, final, more);
+    if (more) return foundMore(0);
+    if (!body) return notFound;
+    const std::size_t end = *body + bodyPrefix(input.substr(*body), avx2);
+    const std::string_view after = input.substr(end);
+    if (after.size() < endMarker.size()) {
+        // The input ends in the body or in what may be an end marker.
+        return !final && endMarker.starts_with(after) ? foundMore(0) : notFound;
+    }
+    if (!after.starts_with(endMarker) || (end != *body && input[end - 1] != '\n')) return notFound;
     std::size_t next = 0;
+    if (!lineEnds(input, end, next) && !final) return foundMore(0);
     const std::optional<std::string_view> endLabel = framedLabel(lineAt(input, end, next), endMarker);
-    if (!endLabel || *endLabel != label) return std::nullopt;
+    if (!endLabel || *endLabel != label) return notFound;
 
     const std::string_view text = input.substr(*body, end - *body);
-    if (buffer.size() < text.size() / 4 * 3) buffer.resize(text.size() / 4 * 3);
-    const std::optional<std::size_t> size = decodeBody(text, buffer.data());
-    if (!size) return std::nullopt;
-    return PemView{label, ByteView(buffer).first(*size), asBytes(input).subspan(next)};
+    const std::size_t needed = text.size() / 4 * 3 + pem_simd::decodeSlack;
+    if (buffer.size() < needed) buffer.resize(needed);
+    const std::optional<std::size_t> size = decodeBody(text, buffer.data(), avx2);
+    if (!size) return notFound;
+    return {.kind = Found::Kind::block, .label = label, .size = *size, .resume = next};
+}
+
+// The next well-formed block of `input` from `from` on. Position 0 counts
+// as the start of a line: the caller either gives the input from its true
+// start, or keeps the byte before `from`, so that `from` is at least 1.
+// With `final` false the input is only a part: an answer that depends on
+// what follows it is `more`.
+Found findBlock(std::string_view input, std::size_t from, bool final, Bytes& buffer) {
+    const bool avx2 = useAvx2();
+    for (;;) {
+        const std::size_t at = input.find(beginMarker, from);
+        if (at == std::string_view::npos) {
+            if (final) return notFound;
+            // A marker cut by the end of the input starts in its last bytes.
+            const std::size_t partial = beginMarker.size() - 1;
+            return foundMore(std::max(from, input.size() > partial ? input.size() - partial : 0));
+        }
+        // A marker inside a line does not begin a block; neither does one
+        // later in that line.
+        if (at != 0 && input[at - 1] != '\n') {
+            from = at + 1;
+            continue;
+        }
+        std::size_t next = 0;
+        if (!lineEnds(input, at, next) && !final) return foundMore(at);
+        const std::optional<std::string_view> label = framedLabel(lineAt(input, at, next), beginMarker);
+        from = next;
+        if (!label) continue;
+        const Found found = parseBlock(input, *label, next, final, buffer, avx2);
+        if (found.kind == Found::Kind::more) return foundMore(at);
+        if (found.kind == Found::Kind::block) return found;
+    }
 }
 
 }  // namespace
 
 std::optional<PemView> nextPemBlock(ByteView bytes, Bytes& buffer) {
-    const std::string_view input = asText(bytes);
-    std::size_t from = 0;
-    for (;;) {
-        const std::size_t at = input.find(beginMarker, from);
-        if (at == std::string_view::npos) return std::nullopt;
-        std::size_t next = 0;
-        const std::string_view line = lineAt(input, at, next);
-        from = next;
-        if (at != 0 && input[at - 1] != '\n') continue;
-        const std::optional<std::string_view> label = framedLabel(line, beginMarker);
-        if (!label) continue;
-        if (std::optional<PemView> block = parseBlock(input, *label, next, buffer)) return block;
+    const Found found = findBlock(asText(bytes), 0, true, buffer);
+    if (found.kind != Found::Kind::block) return std::nullopt;
+    return PemView{found.label, ByteView(buffer).first(found.size), bytes.subspan(found.resume)};
+}
+
+PemReader::PemReader(std::size_t window) : window_(std::max<std::size_t>(window, 4 * beginMarker.size())) {
+    text_.resize(window_);
+}
+
+std::span<std::uint8_t> PemReader::space() noexcept { return std::span<std::uint8_t>(text_).subspan(size_); }
+
+void PemReader::filled(std::size_t count) noexcept {
+    if (count == 0) {
+        final_ = true;
+    } else {
+        size_ += std::min(count, text_.size() - size_);
     }
+}
+
+std::optional<PemBlockView> PemReader::next(Bytes& buffer) {
+    if (done_) return std::nullopt;
+    const std::string_view input(reinterpret_cast<const char*>(text_.data()), size_);
+    const Found found = findBlock(input, from_, final_, buffer);
+    switch (found.kind) {
+        case Found::Kind::block:
+            from_ = found.resume;
+            return PemBlockView{found.label, ByteView(buffer).first(found.size)};
+        case Found::Kind::none: done_ = true; return std::nullopt;
+        case Found::Kind::more: break;
+    }
+    // Keep the undecided text and the byte before it (whether that is a
+    // line feed decides whether a marker right after it begins a block);
+    // only the input's very first byte has none.
+    const std::size_t keep = found.resume > 0 ? found.resume - 1 : 0;
+    std::memmove(text_.data(), text_.data() + keep, size_ - keep);
+    size_ -= keep;
+    from_ = found.resume - keep;
+    // A block longer than what is free makes room for itself; the window
+    // keeps its size for everything else.
+    if (text_.size() - size_ < window_ / 2) text_.resize(size_ + window_);
+    return std::nullopt;
 }
 
 std::optional<PemDecoded> decodePem(ByteView bytes) {

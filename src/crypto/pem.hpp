@@ -21,7 +21,10 @@
 // buffer, skipping line ends and blanks in place, with no copy of the lines.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -56,6 +59,49 @@ std::optional<PemDecoded> decodePem(ByteView bytes);
 // largest body and is then reused, so the walk allocates nothing per block.
 // Data is valid until the buffer is next used or changed.
 std::optional<PemView> nextPemBlock(ByteView bytes, Bytes& buffer);
+
+// A block found by PemReader: the label lies in the reader's text, the body
+// in the caller's buffer; both are valid until the reader or the buffer is
+// next used.
+struct PemBlockView {
+    std::string_view Type;
+    ByteView Data;
+};
+
+// The blocks of a text that arrives in pieces (a large file read through a
+// window of a fixed size), exactly those that nextPemBlock finds in the
+// whole text, in the same order. The reader keeps only what is not decided
+// yet: a block cut by the end of a piece, with the byte before it. So it
+// holds about one window whatever the text's size; only a single block (or
+// a stretch that may still become one) longer than half a window makes
+// room for itself.
+//
+//     PemReader reader(256 << 10);
+//     while (!reader.done()) {
+//         while (auto block = reader.next(buffer)) use(*block);
+//         if (!reader.done()) reader.filled(readInto(reader.space()));  // 0 at the end
+//     }
+class PemReader {
+public:
+    explicit PemReader(std::size_t window);
+
+    // Where the next piece goes; never empty while the reader wants input.
+    std::span<std::uint8_t> space() noexcept;
+    // `count` bytes of the text were put into space(); 0: the text ends.
+    void filled(std::size_t count) noexcept;
+    // The next block of what the reader holds; nullopt when it needs the
+    // next piece, or, once the text has ended, when there is none (done()).
+    std::optional<PemBlockView> next(Bytes& buffer);
+    bool done() const noexcept { return done_; }
+
+private:
+    std::size_t window_;
+    ReadBytes text_;
+    std::size_t size_ = 0;  // bytes of text_ in use
+    std::size_t from_ = 0;  // where the search goes on
+    bool final_ = false;
+    bool done_ = false;
+};
 
 // One "CERTIFICATE" block: begin line, base64 in lines of 64 characters, end
 // line, every line ending in "\n", nothing before or after.

@@ -85,8 +85,10 @@ Status readUpTo(int fd, const std::string& path, std::uint64_t limit, std::uint6
     return {};
 }
 
-// The rules of a bounded read, relative to `dirFd` (AT_FDCWD for a path).
-Result<FileContent> readAt(int dirFd, const std::string& name, const std::string& path, std::int64_t bound) {
+// Steps one to four of a bounded read, relative to `dirFd` (AT_FDCWD for a
+// path): the look without following a link, the open, and the proof that
+// the opened file is the one looked at.
+Result<BoundedFile> openBoundedAt(int dirFd, const std::string& name, const std::string& path, std::int64_t bound) {
     struct stat seen {};
     if (retry([&] { return ::fstatat(dirFd, name.c_str(), &seen, AT_SYMLINK_NOFOLLOW); }) != 0) {
         return failSystem("lstat", path, errno);
@@ -100,16 +102,25 @@ Result<FileContent> readAt(int dirFd, const std::string& name, const std::string
         [&] { return ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY); }));
     if (!fd) return failSystem("open", path, errno);
 
-    FileContent content;
+    struct stat status {};
     // The type is compared too: a freed inode number can come back at once
     // as another kind of file.
-    if (::fstat(fd.get(), &content.status) != 0 || content.status.st_dev != seen.st_dev ||
-        content.status.st_ino != seen.st_ino || !S_ISREG(content.status.st_mode)) {
+    if (::fstat(fd.get(), &status) != 0 || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino ||
+        !S_ISREG(status.st_mode)) {
         return fail(inputChanged);
     }
+    return BoundedFile(std::move(fd), path, status, bound);
+}
+
+// The rules of a bounded read, relative to `dirFd` (AT_FDCWD for a path).
+Result<FileContent> readAt(int dirFd, const std::string& name, const std::string& path, std::int64_t bound) {
+    auto file = openBoundedAt(dirFd, name, path, bound);
+    if (!file) return fail(file.error());
+    FileContent content;
+    content.status = file->status();
     const std::uint64_t limit = static_cast<std::uint64_t>(bound) + 1;
     const std::uint64_t announced = content.status.st_size > 0 ? static_cast<std::uint64_t>(content.status.st_size) : 0;
-    const Status read = readUpTo(fd.get(), path, limit, announced, content.data);
+    const Status read = readUpTo(file->fd(), path, limit, announced, content.data);
     // Growth past the bound is reported before any read error.
     if (content.data.size() > static_cast<std::uint64_t>(bound)) return fail(inputTooLarge);
     if (!read) return fail(read.error());
@@ -451,6 +462,31 @@ Result<FileContent> readFile(std::string_view rawPath, std::int64_t bound) {
     if (bound < 0) return fail(inputNotBoundedRegularFile);
     const std::string path{rawPath};
     return readAt(AT_FDCWD, path, path, bound);
+}
+
+Result<BoundedFile> openBounded(std::string_view rawPath, std::int64_t bound) {
+    if (bound < 0) return fail(inputNotBoundedRegularFile);
+    const std::string path{rawPath};
+    return openBoundedAt(AT_FDCWD, path, path, bound);
+}
+
+Result<std::size_t> BoundedFile::read(std::span<std::uint8_t> into) {
+    const std::uint64_t limit = static_cast<std::uint64_t>(bound_) + 1;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), limit - have_));
+    std::size_t got = 0;
+    // Fills `into` unless the file ends first, so that a caller's piece is
+    // as large as it asked for; a short read of a regular file is retried.
+    while (got < want) {
+        const ssize_t n = retry([&] { return ::read(fd_.get(), into.data() + got, want - got); });
+        // No more than the bound has been read here (want stops at bound +
+        // 1 bytes in all), so growth past it cannot be what is hidden.
+        if (n < 0) return failSystem("read", path_, errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    have_ += got;
+    if (have_ > static_cast<std::uint64_t>(bound_)) return fail(inputTooLarge);
+    return got;
 }
 
 std::optional<struct stat> statFollowing(std::string_view rawPath) {

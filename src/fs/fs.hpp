@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -176,6 +177,35 @@ Status writeAll(int fd, ByteView data, std::string_view name);
 // Reads `path` whole under the rules of Dir::read, the directory above it
 // reached the way open(2) resolves paths.
 Result<FileContent> readFile(std::string_view path, std::int64_t bound);
+
+// A file opened under the rules of readFile (a regular file, not a link, at
+// most `bound` bytes when looked at, the same file once opened), to be read
+// in pieces into the caller's buffer instead of whole. The pieces together
+// are what readFile would return, with the same errors: more than `bound`
+// bytes in all is "INPUT_TOO_LARGE", reported before any read error, and a
+// read error is the platform's ("read <path>: ...").
+class BoundedFile {
+public:
+    BoundedFile(UniqueFd fd, std::string path, struct stat status, std::int64_t bound) noexcept
+        : fd_(std::move(fd)), path_(std::move(path)), status_(status), bound_(bound) {}
+
+    int fd() const noexcept { return fd_.get(); }
+    // The status of the descriptor, taken when it was opened.
+    const struct stat& status() const noexcept { return status_; }
+
+    // Reads the next bytes into `into`, filling it unless the file ends
+    // first; returns how many, 0 at the end of the file.
+    Result<std::size_t> read(std::span<std::uint8_t> into);
+
+private:
+    UniqueFd fd_;
+    std::string path_;
+    struct stat status_ {};
+    std::int64_t bound_ = 0;
+    std::uint64_t have_ = 0;
+};
+
+Result<BoundedFile> openBounded(std::string_view path, std::int64_t bound);
 
 // The status of `path`, links followed; nullopt when nothing is there.
 std::optional<struct stat> statFollowing(std::string_view path);

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <tuple>
 #include <utility>
 
+#include "base/cpu.hpp"
 #include "base/path.hpp"
 #include "base/scope.hpp"
 #include "base/utf8.hpp"
@@ -15,6 +17,7 @@
 #include "crypto/x509_parse.hpp"
 #include "fs/fs.hpp"
 #include "state/custody.hpp"
+#include "store/marker_simd.hpp"
 #include "store/native.hpp"
 
 namespace vexa {
@@ -59,25 +62,66 @@ StoreInfo LinuxStore::Info() const {
 // ---- Snapshot -------------------------------------------------------------
 
 void LinuxStore::record(Role role, ByteView der, const std::string& location, SnapshotMap& snapshot) {
-    Entry entry{digest(der), role, location};
-    std::string key = entryKey(entry);
-    snapshot.insert_or_assign(std::move(key), std::move(entry));
+    // The key, role ":" digest, is made on the stack: a certificate met
+    // again (a bundle repeats some) costs no allocation. A later entry with
+    // the same key replaces the earlier one; the key fixes its digest and
+    // role, so only the location can differ.
+    constexpr std::string_view hexDigits = "0123456789abcdef";
+    const std::string_view roleText = termText(role);
+    const Sha256Digest sum = sha256(der);
+    std::array<char, 32 + 1 + 2 * std::tuple_size_v<Sha256Digest>> key{};
+    if (roleText.size() > 32) {
+        snapshot.insert_or_assign(entryKey(role, digest(der)), Entry{digest(der), role, location});
+    } else {
+        char* out = std::ranges::copy(roleText, key.begin()).out;
+        *out++ = ':';
+        const char* const hex = out;
+        for (const std::uint8_t byte : sum) {
+            *out++ = hexDigits[byte >> 4];
+            *out++ = hexDigits[byte & 0x0F];
+        }
+        const std::string_view keyText(key.data(), static_cast<std::size_t>(out - key.data()));
+        if (const auto found = snapshot.find(keyText); found != snapshot.end()) {
+            found->second.Location = location;
+        } else {
+            snapshot.emplace(std::string(keyText),
+                             Entry{std::string(hex, static_cast<std::size_t>(out - hex)), role, location});
+        }
+    }
     if (std::optional<LegacyCandidate> candidate = legacyCandidate(der, role)) {
         candidates_.push_back(std::move(*candidate));
     }
 }
 
+// The bundle is read through one window of this size, reused from start to
+// end, so that the memory a snapshot takes does not grow with the bundle
+// and the window stays in the processor's cache while it is worked on.
+constexpr std::size_t bundleWindow = std::size_t{256} << 10;
+
+// The bundle's blocks are recorded as the windows come in. A read that
+// fails on the way (the file grew past the bound, an I/O error) fails the
+// snapshot as a read of the whole file would have, before anything was
+// recorded: the candidates found so far are dropped with the map.
 Status LinuxStore::scanBundle(SnapshotMap& snapshot) {
-    auto content = fs::readFile(layout_.bundle, systemBundleBound);
-    if (!content) {
-        if (content.error().notFound()) return {};
-        return fail(content.error());
+    auto file = fs::openBounded(layout_.bundle, systemBundleBound);
+    if (!file) {
+        if (file.error().notFound()) return {};
+        return fail(file.error());
     }
+    const auto before = static_cast<std::ptrdiff_t>(candidates_.size());
+    PemReader reader(bundleWindow);
     Bytes der;  // every block's body in turn, in one buffer
-    ByteView rest = content->data;
-    while (std::optional<PemView> block = nextPemBlock(rest, der)) {
-        if (block->Type == certificateLabel) record(Role::root, block->Data, layout_.bundle, snapshot);
-        rest = block->Rest;
+    while (!reader.done()) {
+        while (std::optional<PemBlockView> block = reader.next(der)) {
+            if (block->Type == certificateLabel) record(Role::root, block->Data, layout_.bundle, snapshot);
+        }
+        if (reader.done()) break;
+        auto got = file->read(reader.space());
+        if (!got) {
+            candidates_.erase(candidates_.begin() + before, candidates_.end());
+            return fail(got.error());
+        }
+        reader.filled(*got);
     }
     return {};
 }
@@ -137,7 +181,9 @@ bool mayBearMarker(ByteView der) noexcept {
     static_assert(legacyMarker.size() == 4);
     const auto is = [](std::uint8_t byte, char upper) { return (byte & 0xDF) == static_cast<std::uint8_t>(upper); };
     const std::size_t size = der.size();
-    for (std::size_t i = 0; i < size; ++i) {
+    std::size_t checked = 0;
+    if (useAvx2() && marker_simd::markerRunAvx2(der.data(), size, checked)) return true;
+    for (std::size_t i = checked; i < size; ++i) {
         if (!is(der[i], legacyMarker[0])) continue;
         for (const std::size_t step : {1U, 2U, 4U}) {
             if (i + 3 * step < size && is(der[i + step], legacyMarker[1]) && is(der[i + 2 * step], legacyMarker[2]) &&

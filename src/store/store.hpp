@@ -4,6 +4,7 @@
 // their own.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,7 +16,7 @@
 namespace vexa {
 
 // Everything a store holds at one moment, keyed by entryKey (role ":" digest).
-using SnapshotMap = std::map<std::string, Entry>;
+using SnapshotMap = std::map<std::string, Entry, std::less<>>;
 
 class Store {
 public:

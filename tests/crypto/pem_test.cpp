@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
+#include "crypto/pem_simd.hpp"
 #include "support/files.hpp"
 #include "support/pem_by_lines.hpp"
 
@@ -183,7 +188,7 @@ TEST(Pem, OnlyWhiteSpace) {
 // decoder, with decodePem and with nextPemBlock on one shared buffer; every
 // step must find the same block (label, body, rest) or none. Returns the
 // number of blocks found.
-std::size_t expectSameBlocks(const std::string& input, const std::string& name) {
+std::size_t expectSameBlocksOnePath(const std::string& input, const std::string& name) {
     SCOPED_TRACE(name);
     const ByteView all = asBytes(input);
     ByteView rest = all;
@@ -211,6 +216,92 @@ std::size_t expectSameBlocks(const std::string& input, const std::string& name) 
         rest = expected->Rest;
         ++blocks;
     }
+}
+
+// The paths the byte loops can take on this processor: the portable one
+// always, the AVX2 one where the processor has it.
+std::vector<bool> portablePaths() {
+    forcePortablePathsForTesting(false);
+    std::vector<bool> paths{true};
+    if (useAvx2()) paths.push_back(false);
+    return paths;
+}
+
+// Runs `check` once on each path, named in the failure messages.
+void onEveryPath(const std::function<void()>& check) {
+    for (const bool portable : portablePaths()) {
+        SCOPED_TRACE(portable ? "portable path" : "AVX2 path");
+        forcePortablePathsForTesting(portable);
+        check();
+    }
+    forcePortablePathsForTesting(false);
+}
+
+struct FoundBlock {
+    std::string type;
+    Bytes data;
+    bool operator==(const FoundBlock&) const = default;
+};
+
+// Every block of `input`, found by the line-by-line decoder.
+std::vector<FoundBlock> blocksByLines(const std::string& input) {
+    std::vector<FoundBlock> out;
+    ByteView rest = asBytes(input);
+    while (std::optional<PemDecoded> block = test::pem_by_lines::decodePemByLines(rest)) {
+        out.push_back({block->Block.Type, block->Block.Data});
+        rest = block->Rest;
+    }
+    return out;
+}
+
+// Every block of `input`, found by a PemReader of `window` bytes fed in
+// pieces whose sizes are taken in turn from `pieces` (each cut to what the
+// reader has free).
+std::vector<FoundBlock> blocksByReader(const std::string& input, std::size_t window,
+                                       const std::vector<std::size_t>& pieces) {
+    std::vector<FoundBlock> out;
+    PemReader reader(window);
+    Bytes buffer;
+    std::size_t at = 0;
+    std::size_t turn = 0;
+    while (!reader.done()) {
+        while (std::optional<PemBlockView> block = reader.next(buffer)) {
+            out.push_back({std::string(block->Type), Bytes(block->Data.begin(), block->Data.end())});
+        }
+        if (reader.done()) break;
+        const std::span<std::uint8_t> space = reader.space();
+        if (space.empty()) {
+            ADD_FAILURE() << "the reader wants input and has no room for it";
+            break;
+        }
+        const std::size_t piece = std::min({pieces[turn++ % pieces.size()], space.size(), input.size() - at});
+        std::copy_n(input.data() + at, piece, reinterpret_cast<char*>(space.data()));
+        at += piece;
+        reader.filled(piece);
+    }
+    EXPECT_EQ(at, input.size()) << "the reader stopped before the end of its input";
+    return out;
+}
+
+// The whole-input decoders against the line-by-line one, step by step, and
+// the reader against it over the whole walk, fed in pieces that cut the
+// blocks in many places: small windows (which must grow to hold a block),
+// pieces of a few bytes, and pieces of odd sizes. On every path.
+std::size_t expectSameBlocks(const std::string& input, const std::string& name) {
+    std::size_t blocks = 0;
+    const std::vector<FoundBlock> expected = blocksByLines(input);
+    onEveryPath([&] {
+        blocks = expectSameBlocksOnePath(input, name);
+        // Pieces of a few bytes re-read a cut block each time: small inputs only.
+        const bool small = input.size() <= 8192;
+        for (const auto& [window, pieces] : std::vector<std::pair<std::size_t, std::vector<std::size_t>>>{
+                 {44, {1}}, {44, {3, 7, 1}}, {64, {64}}, {100, {13}}, {4096, {4096}}, {4096, {1021, 333}}}) {
+            if (!small && window < 4096) continue;
+            EXPECT_EQ(blocksByReader(input, window, pieces), expected)
+                << name << ": window " << window << ", first piece " << pieces.front();
+        }
+    });
+    return blocks;
 }
 
 TEST(PemDifferential, RealFilesAndSeeds) {
@@ -369,6 +460,99 @@ TEST(PemDifferential, OneBufferForAWalk) {
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{1000, 10, 999}));
     EXPECT_TRUE(rest.empty());
+}
+
+// A bundle cut in two at every byte, so that every block is cut at every
+// position of its begin line, headers, body, padding and end line, and at
+// the line feeds between them; and the same bundle in pieces of every size
+// from 1 to 70 bytes through the smallest window.
+TEST(PemReader, BlocksCutAtEveryPosition) {
+    const std::string begin = "-----BEGIN CERTIFICATE-----\n";
+    const std::string input = "# note\n" + encodeCertificatePem(sequence(49)) + "junk\r\nx" +
+                              encodeCertificatePem(sequence(5)) +
+                              replaceAll(encodeCertificatePem(sequence(20)), "\n", "\r\n") + begin +
+                              "Proc-Type: 4\n 1\n\naGVsbG8gd29ybGQ=\n-----END CERTIFICATE-----\n" + begin + "aGVs\n" +
+                              encodeCertificatePem(sequence(2)) + "-----BEGIN X-----\nQQ==\n-----END X-----";
+    const std::vector<FoundBlock> expected = blocksByLines(input);
+    ASSERT_EQ(expected.size(), 5u);
+    onEveryPath([&] {
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            EXPECT_EQ(blocksByReader(input, input.size() + 44, {cut == 0 ? input.size() : cut, input.size()}), expected)
+                << "cut at " << cut;
+        }
+        for (std::size_t piece = 1; piece <= 70; ++piece) {
+            EXPECT_EQ(blocksByReader(input, 44, {piece}), expected) << "pieces of " << piece;
+        }
+    });
+}
+
+// A reader holds about one window whatever its input's size: after a long
+// run of blocks its text has not grown, and it grows only for a block
+// longer than its window.
+TEST(PemReader, KeepsOneWindowUnlessABlockIsLonger) {
+    std::string input;
+    for (int i = 0; i < 200; ++i) input += encodeCertificatePem(sequence(static_cast<std::size_t>(300 + i)));
+    const std::string large = encodeCertificatePem(sequence(20000));
+    for (const bool withLarge : {false, true}) {
+        const std::string text = withLarge ? input + large + input : input;
+        PemReader reader(4096);
+        Bytes buffer;
+        std::size_t at = 0;
+        std::size_t blocks = 0;
+        std::size_t largestSpace = 0;
+        while (!reader.done()) {
+            while (reader.next(buffer)) ++blocks;
+            if (reader.done()) break;
+            const std::span<std::uint8_t> space = reader.space();
+            largestSpace = std::max(largestSpace, space.size());
+            const std::size_t piece = std::min(space.size(), text.size() - at);
+            std::copy_n(text.data() + at, piece, reinterpret_cast<char*>(space.data()));
+            at += piece;
+            reader.filled(piece);
+        }
+        EXPECT_EQ(blocks, withLarge ? 401u : 200u);
+        if (withLarge) {
+            EXPECT_GT(largestSpace, 4096u);
+        } else {
+            EXPECT_LE(largestSpace, 4096u);
+        }
+    }
+}
+
+// The AVX2 loops against the portable rule, byte by byte: every byte value
+// at every position of a 32-byte group (and of the group after it), in a
+// body-like run of digits.
+TEST(PemAvx2, EveryByteValueAtEveryPosition) {
+    if (!useAvx2()) GTEST_SKIP() << "this processor has no AVX2";
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const auto isBody = [&](unsigned char c) {
+        return alphabet.find(static_cast<char>(c)) != std::string_view::npos || c == '=' || c == ' ' || c == '\t' ||
+               c == '\r' || c == '\n';
+    };
+    std::string text(96, 'A');
+    for (std::size_t i = 0; i < text.size(); ++i) text[i] = alphabet[(i * 11) % 64];
+    for (int value = 0; value < 256; ++value) {
+        const auto c = static_cast<unsigned char>(value);
+        for (std::size_t at = 0; at < 64; ++at) {
+            std::string probe = text;
+            probe[at] = static_cast<char>(c);
+            const auto* p = reinterpret_cast<const std::uint8_t*>(probe.data());
+            const std::size_t prefix = pem_simd::bodyPrefixAvx2(p, probe.size());
+            if (isBody(c)) {
+                EXPECT_EQ(prefix, 96u) << "byte " << value << " at " << at;
+            } else {
+                EXPECT_EQ(prefix, at) << "byte " << value << " at " << at;
+            }
+            std::array<std::uint8_t, 72 + pem_simd::decodeSlack> out{};
+            const std::size_t used = pem_simd::decodeDigitsAvx2(p, probe.size(), out.data());
+            const bool digit = alphabet.find(static_cast<char>(c)) != std::string_view::npos;
+            EXPECT_EQ(used, digit ? 96u : at / 32 * 32) << "byte " << value << " at " << at;
+            const std::optional<Bytes> decoded = test::pem_by_lines::decodeBase64(probe.substr(0, used));
+            ASSERT_TRUE(decoded);
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(used / 4 * 3)), *decoded)
+                << "byte " << value << " at " << at;
+        }
+    }
 }
 
 }  // namespace

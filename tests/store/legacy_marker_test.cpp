@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "crypto/pem.hpp"
 #include "store/linux_store.hpp"
 #include "support/cert_builder.hpp"
@@ -116,6 +118,55 @@ TEST(LegacyMarker, RealCertificatesGiveTheFullParsesAnswer) {
         }
     }
     EXPECT_GT(seen, 0u);
+}
+
+// The byte search, on its AVX2 path, against a plain reading of its rule:
+// the marker's letters in any case one, two or four bytes apart. Every
+// start, step and length around the 32-byte groups and the end of input,
+// in noise drawn from the marker's own letters and their neighbours.
+TEST(LegacyMarker, ByteSearchGivesTheSameAnswerOnEveryPath) {
+    const auto plain = [](const Bytes& der) {
+        const auto is = [](std::uint8_t b, char upper) { return (b & 0xDF) == static_cast<std::uint8_t>(upper); };
+        for (std::size_t i = 0; i < der.size(); ++i) {
+            for (const std::size_t step : {1U, 2U, 4U}) {
+                if (i + 3 * step < der.size() && is(der[i], 'V') && is(der[i + step], 'E') &&
+                    is(der[i + 2 * step], 'X') && is(der[i + 3 * step], 'A')) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    };
+    const auto check = [&](const Bytes& der, const std::string& what) {
+        const bool expected = plain(der);
+        forcePortablePathsForTesting(true);
+        EXPECT_EQ(mayBearMarker(der), expected) << "portable path, " << what;
+        forcePortablePathsForTesting(false);
+        EXPECT_EQ(mayBearMarker(der), expected) << "processor's path, " << what;
+    };
+    constexpr std::string_view noise = "VEXAvexaWDYB\xD6\xC5\0 ";
+    std::mt19937 random(34);
+    for (std::size_t size = 0; size <= 110; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (const std::size_t step : {1U, 2U, 3U, 4U}) {
+                Bytes der(size, 0x30);
+                const char letters[] = {'v', 'E', 'x', 'A'};
+                for (std::size_t k = 0; k < 4 && at + k * step < size; ++k) {
+                    der[at + k * step] = static_cast<std::uint8_t>(letters[k]);
+                }
+                check(der,
+                      "size " + std::to_string(size) + ", at " + std::to_string(at) + ", step " + std::to_string(step));
+            }
+        }
+        for (int round = 0; round < 50; ++round) {
+            Bytes der(size);
+            for (std::uint8_t& b : der) {
+                b = static_cast<std::uint8_t>(
+                    noise[std::uniform_int_distribution<std::size_t>(0, noise.size() - 1)(random)]);
+            }
+            check(der, "noise of " + std::to_string(size));
+        }
+    }
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "base/cpu.hpp"
 #include "crypto/pem.hpp"
 #include "crypto/sha256.hpp"
 #include "crypto/x509_parse.hpp"
 #include "support/cert_builder.hpp"
 #include "support/files.hpp"
+#include "support/pem_by_lines.hpp"
 #include "support/sandbox.hpp"
 
 namespace vexa {
@@ -654,6 +656,136 @@ TEST(DiscoverBackend, FirstLayoutWithADirectoryAndAUtilityWins) {
         }
     }
     fs::remove_all(base);
+}
+
+// ---- The system bundle, read in windows -----------------------------------
+
+std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+// A system store whose only source is `bundle` (its directories are absent,
+// which reads as empty).
+LinuxStore bundleOnlyStore(const std::string& base, const std::string& bundle) {
+    return LinuxStore({.scope = Scope::system,
+                       .dir = base + "/state",
+                       .anchors = base + "/anchors",
+                       .update = "/usr/sbin/update-ca-certificates",
+                       .bundle = bundle});
+}
+
+// What the snapshot must hold for a bundle, from the whole file walked by
+// the line-by-line decoder: entries and legacy candidates in bundle order.
+std::pair<SnapshotMap, std::vector<std::string>> expectedFromWholeBundle(const std::string& text,
+                                                                         const std::string& bundle) {
+    SnapshotMap entries;
+    std::vector<std::string> candidates;
+    ByteView rest = asBytes(text);
+    while (std::optional<PemDecoded> block = test::pem_by_lines::decodePemByLines(rest)) {
+        rest = block->Rest;
+        if (block->Block.Type != "CERTIFICATE") continue;
+        const std::string sha = digest(block->Block.Data);
+        entries.insert_or_assign("root:" + sha, Entry{sha, Role::root, bundle});
+        if (auto candidate = legacyCandidateByParse(block->Block.Data, Role::root)) {
+            candidates.push_back(candidate->SHA256 + " " + candidate->Subject);
+        }
+    }
+    return {entries, candidates};
+}
+
+// A bundle of several windows: blocks of every kind cut by the window's
+// edges, CRLF blocks, headers, junk, other labels, an unparsable block, a
+// block longer than a window, and legacy candidates near its start, middle
+// and end. The snapshot is what a walk over the whole file gives, on every
+// path of the byte loops.
+TEST(SystemBundleSnapshot, WindowsGiveWhatTheWholeFileGives) {
+    test::TempDir temp;
+    const std::string bundle = temp.path() + "/ca-certificates.crt";
+    const TestCert legacy = makeRoot({.commonName = "Old VEXA Root"});
+    const TestCert legacyLower = makeRoot({.commonName = "vexa Lab"});
+    std::vector<TestCert> plain;
+    for (int i = 0; i < 40; ++i) plain.push_back(makeRoot({.commonName = "Plain " + std::to_string(i)}));
+    std::string text = "# bundle\n" + pem(legacy);
+    Bytes large(300000);
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>(i * 131 + 7);
+    for (int round = 0; round < 30; ++round) {
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            std::string block = pem(plain[(i + static_cast<std::size_t>(round)) % plain.size()]);
+            switch ((i + static_cast<std::size_t>(round)) % 7) {
+                case 0: block = replaceAll(block, "\n", "\r\n"); break;
+                case 1: block = "junk " + std::to_string(i) + "\n" + block; break;
+                case 2: block = relabel(block, "TRUSTED CERTIFICATE"); break;
+                case 3: block.insert(block.find('\n') + 1, "Comment: x\n\n"); break;
+                default: break;
+            }
+            text += block;
+        }
+        if (round == 15) text += pem(legacyLower) + encodeCertificatePem(large);
+        if (round == 20) text += "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
+    }
+    text += pem(legacy) + "-----BEGIN CERTIFICATE-----\nAAAA";
+    ASSERT_GT(text.size(), std::size_t{1} << 20);  // four windows and more
+    writeText(bundle, text);
+    const auto [entries, candidates] = expectedFromWholeBundle(text, bundle);
+    ASSERT_EQ(candidates.size(), 3u);
+
+    for (const bool portable : {true, false}) {
+        SCOPED_TRACE(portable ? "portable path" : "processor's path");
+        forcePortablePathsForTesting(portable);
+        LinuxStore store = bundleOnlyStore(temp.path(), bundle);
+        Result<SnapshotMap> snapshot = store.Snapshot();
+        ASSERT_TRUE(snapshot) << snapshot.error().text();
+        EXPECT_EQ(*snapshot, entries);
+        std::vector<std::string> found;
+        for (const LegacyCandidate& c : store.InventoryCandidates()) found.push_back(c.SHA256 + " " + c.Subject);
+        EXPECT_EQ(found, candidates);
+    }
+    forcePortablePathsForTesting(false);
+}
+
+// The guarantees of a bounded read hold for the bundle read in windows: a
+// bundle grown past the bound after it was looked at, or replaced by
+// another file, fails the snapshot with the same error as a whole read,
+// and no candidate found in the windows read before that is left behind;
+// one that shrinks is read as it now is.
+TEST(SystemBundleSnapshot, ChangesWhileReadFailAsAWholeReadWould) {
+    test::TempDir temp;
+    const std::string bundle = temp.path() + "/ca-certificates.crt";
+    const std::string legacy = pem(makeRoot({.commonName = "VEXA Root"}));
+    const std::string atBound = legacy + std::string(static_cast<std::size_t>(systemBundleBound) - legacy.size(), '\n');
+    LinuxStore store = bundleOnlyStore(temp.path(), bundle);
+
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        const char* outcome;
+        std::size_t candidates;
+    };
+    const Case cases[] = {
+        {"grown past the bound", [&] { std::ofstream(bundle, std::ios::app) << "\n"; }, "INPUT_TOO_LARGE", 0},
+        {"replaced",
+         [&] {
+             writeText(bundle + ".new", legacy);
+             fs::rename(bundle + ".new", bundle);
+         },
+         "INPUT_CHANGED", 0},
+        {"shrunk", [&] { fs::resize_file(bundle, legacy.size()); }, "ok", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeText(bundle, atBound);
+        ASSERT_TRUE(store.Snapshot());
+        ASSERT_EQ(store.InventoryCandidates().size(), 1u);
+        vexa::fs::setRaceHook([&](std::string_view point, std::string_view path) {
+            if (point == "looked" && path == bundle) c.change();
+        });
+        EXPECT_EQ(outcome(store.Snapshot()), c.outcome);
+        vexa::fs::setRaceHook(nullptr);
+        EXPECT_EQ(store.InventoryCandidates().size(), c.candidates);
+    }
 }
 
 }  // namespace
