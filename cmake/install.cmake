@@ -25,7 +25,7 @@ file(CREATE_LINK "${link_target}" "${CMAKE_BINARY_DIR}/install-links/vexa-certif
 install(FILES "${CMAKE_BINARY_DIR}/install-links/vexa-certificate-installer" DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 # Programs that need no catalog beside them go straight into bin/.
-foreach(program IN ITEMS vexa-certificate-catalog vexa-certificate-probe)
+foreach(program IN ITEMS vexa-certificate-catalog vexa-certificate-probe vexa-certificate-follow)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()
