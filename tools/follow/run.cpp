@@ -633,42 +633,58 @@ int runFollow(const FollowOptions& options, const SystemPaths& paths, std::ostre
         }
     }
 
+    // Every step is planned (and every refusal found) before anything is
+    // written: once before the lock is taken, so that a refusal leaves even
+    // the state directory as it was, and again under the lock.
+    const auto planAll = [&ctx]() -> Result<std::vector<Step>> {
+        std::vector<Step> steps;
+        const FollowOptions& opts = ctx.options;
+        for (const std::string& consumer : opts.consumers) {
+            std::vector<Result<Step>> planned;
+            if (consumer == "firefox") {
+                planned.push_back(planFirefox(ctx));
+            } else if (consumer == "node") {
+                planned.push_back(planNode(ctx));
+            } else {
+                std::vector<std::string> users = opts.users;
+                if (opts.undo && users.empty()) {
+                    for (const LedgerEntry& e : ctx.ledger.Entries) {
+                        if (e.Consumer == "chromium") users.push_back(e.User);
+                    }
+                }
+                for (const std::string& user : users) planned.push_back(planChromium(ctx, user));
+            }
+            for (Result<Step>& step : planned) {
+                if (!step) return fail(step.error());
+                steps.push_back(std::move(*step));
+            }
+        }
+        return steps;
+    };
+    auto unlocked = readFollowLedger(std::nullopt);
+    if (!unlocked) return finish(receipt, out, err, exitFailed, unlocked.error().text());
+    ctx.ledger = std::move(*unlocked);
+    auto planned = planAll();
+    if (!planned) return finish(receipt, out, err, exitFailed, planned.error().text());
+
     std::optional<StateLock> lock{};
     if (!options.dryRun) {
         auto taken = lockState(systemStateDir, Scope::system);
         if (!taken) return finish(receipt, out, err, exitFailed, taken.error().text());
         lock = std::move(*taken);
-    }
-    auto ledger = lock ? readFollowLedger(std::cref(lock->directory())) : readFollowLedger(std::nullopt);
-    if (!ledger) return finish(receipt, out, err, exitFailed, ledger.error().text());
-    ctx.ledger = std::move(*ledger);
-
-    // Every step is planned (and every refusal found) before anything is written.
-    std::vector<Step> steps{};
-    for (const std::string& consumer : options.consumers) {
-        std::vector<Result<Step>> planned;
-        if (consumer == "firefox") {
-            planned.push_back(planFirefox(ctx));
-        } else if (consumer == "node") {
-            planned.push_back(planNode(ctx));
-        } else {
-            std::vector<std::string> users = options.users;
-            if (options.undo && users.empty()) {
-                for (const LedgerEntry& e : ctx.ledger.Entries) {
-                    if (e.Consumer == "chromium") users.push_back(e.User);
-                }
-            }
-            for (const std::string& user : users) planned.push_back(planChromium(ctx, user));
+        auto ledger = readFollowLedger(std::cref(lock->directory()));
+        if (!ledger) {
+            (void)lock->release();
+            return finish(receipt, out, err, exitFailed, ledger.error().text());
         }
-        for (Result<Step>& step : planned) {
-            if (!step) {
-                const std::string text = step.error().text();
-                if (lock) (void)lock->release();
-                return finish(receipt, out, err, exitFailed, text);
-            }
-            steps.push_back(std::move(*step));
+        ctx.ledger = std::move(*ledger);
+        planned = planAll();
+        if (!planned) {
+            (void)lock->release();
+            return finish(receipt, out, err, exitFailed, planned.error().text());
         }
     }
+    std::vector<Step> steps = std::move(*planned);
     bool leftAlone = false;
     for (Step& step : steps) {
         leftAlone = leftAlone || step.leftAlone;
