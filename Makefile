@@ -119,3 +119,16 @@ format-check: setup
 lint: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	BUILD=$(BUILD) JOBS=$(JOBS) scripts/lint.sh lint
+
+# Real clients as the judge (tests/consumer/consumer_test.py; needs root): curl,
+# gnutls-cli, Python, node, Java, Firefox ESR and Chromium fetch a page signed under
+# a catalog's root before its install, after it and after a cleanup, inside a private
+# mount namespace with a loopback-only network; the probe's verdict for each must
+# match the client's answer. The table, the probe's reports and the browsers'
+# screenshots land in $(BUILD)/consumer-test.
+.PHONY: consumer-test
+
+consumer-test: build
+	@scripts/setup.sh firefox-esr chromium gnutls-bin curl python3-requests nodejs default-jre-headless \
+		ca-certificates-java libnss3-tools p11-kit-modules iproute2 util-linux openssl
+	/usr/bin/python3 tests/consumer/consumer_test.py --build $(BUILD)
