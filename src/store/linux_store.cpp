@@ -37,7 +37,6 @@ std::optional<PemBlock> singleBlock(ByteView content) {
     return std::move(decoded->Block);
 }
 
-
 char upperASCII(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace

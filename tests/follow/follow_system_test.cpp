@@ -69,8 +69,8 @@ protected:
         const std::string h = home;
         const test::SandboxResult r = box->run([h] {
             const std::string id = std::to_string(userId);
-            std::ofstream("/etc/passwd", std::ios::app) << userName << ":x:" << id << ":" << id << "::" << h
-                                                        << ":/bin/sh\n";
+            std::ofstream("/etc/passwd", std::ios::app)
+                << userName << ":x:" << id << ":" << id << "::" << h << ":/bin/sh\n";
             std::ofstream("/etc/group", std::ios::app) << userName << ":x:" << id << ":\n";
         });
         ASSERT_TRUE(r.passed()) << r.report();
@@ -80,8 +80,8 @@ protected:
         std::vector<std::string> argv{VEXA_FOLLOW};
         argv.insert(argv.end(), args.begin(), args.end());
         if (withCatalog) {
-            for (const std::string& a : {std::string("--catalog"), catalog.path, std::string("--catalog-sha256"),
-                                         catalog.sha256}) {
+            for (const std::string& a :
+                 {std::string("--catalog"), catalog.path, std::string("--catalog-sha256"), catalog.sha256}) {
                 argv.push_back(a);
             }
         }
@@ -97,10 +97,10 @@ protected:
         return r.out;
     }
     void install(const std::string& command) const {
-        const test::SandboxResult r = box->runProgram(
-            {.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256", catalog.sha256, "--scope",
-                      "system"},
-             .env = env()});
+        const test::SandboxResult r =
+            box->runProgram({.argv = {VEXA_BINARY, command, "--catalog", catalog.path, "--catalog-sha256",
+                                      catalog.sha256, "--scope", "system"},
+                             .env = env()});
         ASSERT_EQ(r.exitCode, 0) << r.report();
     }
     // The upper layer of /etc and /var/lib: everything the runs wrote there.
@@ -206,9 +206,9 @@ TEST_F(FollowSystem, NodeScriptIsWrittenAndRemoved) {
     EXPECT_EQ(first.actions(), std::vector<std::string>{"node created"});
     EXPECT_EQ(shell(std::string("env -i HOME=/root sh -c '. ") + nodeScript + "; echo $NODE_EXTRA_CA_CERTS'"),
               "/etc/ssl/certs/ca-certificates.crt\n");
-    EXPECT_EQ(shell(std::string("env -i NODE_EXTRA_CA_CERTS=/mine sh -c '. ") + nodeScript +
-                    "; echo $NODE_EXTRA_CA_CERTS'"),
-              "/mine\n")
+    EXPECT_EQ(
+        shell(std::string("env -i NODE_EXTRA_CA_CERTS=/mine sh -c '. ") + nodeScript + "; echo $NODE_EXTRA_CA_CERTS'"),
+        "/mine\n")
         << "a setting of the environment stays";
     EXPECT_EQ(follow({"follow", "node", "--whole-system-store"}).actions(), std::vector<std::string>{"node unchanged"});
     const FollowRun undo = follow({"undo", "node"}, false);
@@ -231,11 +231,11 @@ TEST_F(FollowSystem, NodeScriptIsWrittenAndRemoved) {
 // state directory.
 TEST_F(FollowSystem, DryRunWritesNothing) {
     const auto before = written();
-    const FollowRun dry = follow({"follow", "chromium", "firefox", "node", "--user", userName, "--whole-system-store",
-                            "--dry-run"});
+    const FollowRun dry =
+        follow({"follow", "chromium", "firefox", "node", "--user", userName, "--whole-system-store", "--dry-run"});
     ASSERT_EQ(dry.exitCode, 0) << dry.text;
-    EXPECT_EQ(dry.actions(), (std::vector<std::string>{"chromium would_write", "firefox would_write",
-                                                       "node would_write"}));
+    EXPECT_EQ(dry.actions(),
+              (std::vector<std::string>{"chromium would_write", "firefox would_write", "node would_write"}));
     EXPECT_EQ(written(), before);
     EXPECT_TRUE(fs::is_empty(home));
 }
@@ -256,20 +256,40 @@ TEST_F(FollowSystem, RefusalsWriteNothing) {
         {"firefox without the whole store", "", {"follow", "firefox"}, 64, "FOLLOW_WHOLE_SYSTEM_STORE_REQUIRED"},
         {"chromium without a user", "", {"follow", "chromium"}, 64, "FOLLOW_USER_REQUIRED"},
         {"unknown user", "", {"follow", "chromium", "--user", "nobody-here"}, 1, "FOLLOW_USER_UNKNOWN"},
-        {"policy file not JSON", pol + "echo '{oops' > " + policyFile,
-         {"follow", "firefox", "--whole-system-store"}, 1, "FOLLOW_POLICY_FILE_INVALID"},
-        {"policy file a link", pol + "echo '{}' > /etc/firefox/p.json && ln -s /etc/firefox/p.json " + policyFile,
-         {"follow", "firefox", "--whole-system-store"}, 1, "FOLLOW_POLICY_FILE_UNSAFE"},
-        {"policy file not root's", pol + "echo '{}' > " + policyFile + " && chown " + u + " " + policyFile,
-         {"follow", "firefox", "--whole-system-store"}, 1, "FOLLOW_POLICY_FILE_UNSAFE"},
-        {"policy directory others can write", pol + "chmod 0777 /etc/firefox/policies",
-         {"follow", "firefox", "--whole-system-store"}, 1, "FOLLOW_POLICY_DIRECTORY_UNSAFE"},
-        {"profile directory a link", "mkdir -p @HOME/elsewhere && ln -s elsewhere @HOME/.pki",
-         {"follow", "chromium", "--user", userName}, 1, "FOLLOW_PROFILE_PATH_IS_LINK"},
-        {"home owned by another user", "chown 0 @HOME", {"follow", "chromium", "--user", userName}, 1,
+        {"policy file not JSON",
+         pol + "echo '{oops' > " + policyFile,
+         {"follow", "firefox", "--whole-system-store"},
+         1,
+         "FOLLOW_POLICY_FILE_INVALID"},
+        {"policy file a link",
+         pol + "echo '{}' > /etc/firefox/p.json && ln -s /etc/firefox/p.json " + policyFile,
+         {"follow", "firefox", "--whole-system-store"},
+         1,
+         "FOLLOW_POLICY_FILE_UNSAFE"},
+        {"policy file not root's",
+         pol + "echo '{}' > " + policyFile + " && chown " + u + " " + policyFile,
+         {"follow", "firefox", "--whole-system-store"},
+         1,
+         "FOLLOW_POLICY_FILE_UNSAFE"},
+        {"policy directory others can write",
+         pol + "chmod 0777 /etc/firefox/policies",
+         {"follow", "firefox", "--whole-system-store"},
+         1,
+         "FOLLOW_POLICY_DIRECTORY_UNSAFE"},
+        {"profile directory a link",
+         "mkdir -p @HOME/elsewhere && ln -s elsewhere @HOME/.pki",
+         {"follow", "chromium", "--user", userName},
+         1,
+         "FOLLOW_PROFILE_PATH_IS_LINK"},
+        {"home owned by another user",
+         "chown 0 @HOME",
+         {"follow", "chromium", "--user", userName},
+         1,
          "FOLLOW_HOME_OWNED_BY_ANOTHER_USER"},
-        {"a later consumer refused", pol + "echo '[' > " + policyFile,
-         {"follow", "chromium", "firefox", "--user", userName, "--whole-system-store"}, 1,
+        {"a later consumer refused",
+         pol + "echo '[' > " + policyFile,
+         {"follow", "chromium", "firefox", "--user", userName, "--whole-system-store"},
+         1,
          "FOLLOW_POLICY_FILE_INVALID"},
     };
     for (const Case& c : cases) {
@@ -309,8 +329,8 @@ TEST_F(FollowSystem, ADatabaseInUseByAWriterIsRefused) {
         lock.l_start = 0x40000001;  // the reserved byte: a writer's transaction
         lock.l_len = 1;
         ASSERT_EQ(::fcntl(fd, F_SETLK, &lock), 0);
-        auto run = test::runProgram({follower, "follow", "chromium", "--user", userName, "--catalog", path,
-                                     "--catalog-sha256", pin});
+        auto run = test::runProgram(
+            {follower, "follow", "chromium", "--user", userName, "--catalog", path, "--catalog-sha256", pin});
         ASSERT_TRUE(run);
         EXPECT_EQ(run->exitCode, 1) << run->err;
         EXPECT_NE(run->err.find("FOLLOW_DATABASE_IN_USE_BY_WRITER: " + db), std::string::npos) << run->err;

@@ -83,8 +83,8 @@ TEST(Policies, FilesThatCannotBeMergedAreRefused) {
     for (const auto& c : cases) {
         auto loaded = policiesLoading(std::string_view(c.text), name, library);
         ASSERT_FALSE(loaded) << c.why;
-        EXPECT_TRUE(loaded.error().text().starts_with("FOLLOW_POLICY_FILE_INVALID: ")) << c.why << ": "
-                                                                                        << loaded.error().text();
+        EXPECT_TRUE(loaded.error().text().starts_with("FOLLOW_POLICY_FILE_INVALID: "))
+            << c.why << ": " << loaded.error().text();
     }
 }
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/time.hpp"
 #include "base/profile.hpp"
+#include "base/time.hpp"
 #include "base/vocabulary.hpp"
 #include "record/field_table.hpp"
 
@@ -105,9 +105,9 @@ struct ReceiptAction {
 
     static constexpr auto jsonFields() {
         using A = ReceiptAction;
-        return std::tuple{field("consumer", &A::Consumer),       field("user", &A::User, Omit::whenEmpty),
-                          field("path", &A::Path),               field("found", &A::Found),
-                          field("action", &A::Action),           field("detail", &A::Detail, Omit::whenEmpty)};
+        return std::tuple{field("consumer", &A::Consumer), field("user", &A::User, Omit::whenEmpty),
+                          field("path", &A::Path),         field("found", &A::Found),
+                          field("action", &A::Action),     field("detail", &A::Detail, Omit::whenEmpty)};
     }
 };
 

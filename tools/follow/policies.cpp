@@ -34,7 +34,8 @@ Result<Json*> securityDevices(Json& doc) {
     for (const auto& [key, value] : devices.items()) {
         if (key != "Add" && key != "Delete") return invalid("\"SecurityDevices\" is in its older form");
     }
-    if (devices.contains("Add") && !devices["Add"].is_object()) return invalid("\"SecurityDevices.Add\" is not an object");
+    if (devices.contains("Add") && !devices["Add"].is_object())
+        return invalid("\"SecurityDevices.Add\" is not an object");
     if (devices.contains("Delete")) {
         const Json& names = devices["Delete"];
         if (!names.is_array()) return invalid("\"SecurityDevices.Delete\" is not a list");
@@ -63,7 +64,8 @@ void dropName(Json& devices, std::string_view name) {
 Result<PolicyEdit> policiesLoading(std::optional<std::string_view> current, std::string_view name,
                                    std::string_view library) {
     // Already loading it: the file stays exactly as it is.
-    if (current && policiesLoad(*current, name, library)) return PolicyEdit{.text = std::string(*current), .changed = false};
+    if (current && policiesLoad(*current, name, library))
+        return PolicyEdit{.text = std::string(*current), .changed = false};
     Json doc = Json::object();
     if (current) {
         auto parsed = parsePolicies(*current);

@@ -99,8 +99,7 @@ Result<std::optional<std::string>> readSystemFile(std::string_view dir, std::str
         if (status.error().notFound()) return std::optional<std::string>{};
         return fail(status.error());
     }
-    if (S_ISLNK(status->st_mode) || !S_ISREG(status->st_mode) || status->st_uid != 0 ||
-        (status->st_mode & 022) != 0) {
+    if (S_ISLNK(status->st_mode) || !S_ISREG(status->st_mode) || status->st_uid != 0 || (status->st_mode & 022) != 0) {
         return refuse(followPolicyFileUnsafe, handle->child(name));
     }
     auto content = handle->read(name, textBound);
@@ -241,8 +240,7 @@ void setEntry(FollowLedger& ledger, LedgerEntry entry) {
 }
 
 void dropEntry(FollowLedger& ledger, std::string_view consumer, std::string_view user) {
-    std::erase_if(ledger.Entries,
-                  [&](const LedgerEntry& e) { return e.Consumer == consumer && e.User == user; });
+    std::erase_if(ledger.Entries, [&](const LedgerEntry& e) { return e.Consumer == consumer && e.User == user; });
 }
 
 struct Context {
@@ -264,9 +262,9 @@ Result<Step> planFirefox(Context& ctx) {
     if (!current) return fail(current.error());
     LedgerEntry* entry = findEntry(ctx.ledger, "firefox", "");
     if (!ctx.options.undo) {
-        step.action.Found = !*current ? "no policy file"
+        step.action.Found = !*current                                              ? "no policy file"
                             : policiesLoad(**current, ctx.moduleName, ctx.library) ? "the module loaded"
-                                                                                    : "a policy file without the module";
+                                                                                   : "a policy file without the module";
         auto edit = policiesLoading(*current, ctx.moduleName, ctx.library);
         if (!edit) return fail(edit.error());
         if (!edit->changed) {
@@ -422,8 +420,8 @@ Result<Step> planChromium(Context& ctx, const std::string& user) {
         return m && m->library == library && m->parameters == params;
     };
     if (!ctx.options.undo) {
-        step.action.Found = !db->exists         ? "no database"
-                            : !db->module       ? "a database without the module"
+        step.action.Found = !db->exists                                        ? "no database"
+                            : !db->module                                      ? "a database without the module"
                             : matches(db->module, ctx.library, ctx.parameters) ? "the module loaded"
                                                                                : "the module with other settings";
         if (matches(db->module, ctx.library, ctx.parameters)) {
@@ -455,7 +453,8 @@ Result<Step> planChromium(Context& ctx, const std::string& user) {
             if (Status added = runAs(who, modutil, add); !added) return added;
             auto after = chromiumDatabase(who, name);
             if (!after) return fail(after.error());
-            if (!after->module || after->module->library != ctx.library || after->module->parameters != ctx.parameters) {
+            if (!after->module || after->module->library != ctx.library ||
+                after->module->parameters != ctx.parameters) {
                 return refuse(followUtilityFailed, "modutil left " + db.dir + " without the module");
             }
             setEntry(ledger, {.Consumer = "chromium",
