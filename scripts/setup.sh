@@ -8,7 +8,7 @@ default_packages=(
   libssl-dev nlohmann-json3-dev libgtest-dev libbenchmark-dev
   # vexa-certificate-probe reads NSS databases through libnss3; its tests use
   # the consumers it probes: NSS's tools, p11-kit (and the Java packages below).
-  libnss3-dev libnss3-tools p11-kit
+  libnss3-dev libsqlite3-dev libnss3-tools p11-kit
   ca-certificates openssl sudo util-linux strace python3 time
   # The schema tests validate documents with /usr/bin/python3.
   python3-jsonschema

@@ -923,6 +923,14 @@ def inside(args):
     world = World(build=args.build, out=out, https=https, http=http_port, hits=hits, pki=pki,
                   root_der=der_of(os.path.join(pki, "root.der")), catalogs=catalogs, probe_home=probe_home)
     setups = [s for s in SETUPS if not args.only or s.name in args.only]
+    # A node built to use OpenSSL's store (Debian's own package) follows the
+    # system store without flags; NodeSource's, on these machines, does not.
+    built = run(["/usr/bin/node", "-p", "!!process.config.variables.node_use_openssl_ca"], env=clean_env(WORK),
+                check=False)
+    if built.stdout.strip() == "true":
+        for setup in setups:
+            if setup.name == "node":
+                setup.expect = follows(*CLI_STATES)
     cells = {(s.name, st.name): Cell() for s in setups for st in STATES if st.name in s.expect}
     started = time.monotonic()
     for state in STATES:

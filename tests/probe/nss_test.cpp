@@ -1,6 +1,8 @@
 #include "probe/nss.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/x509.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <sys/stat.h>
@@ -89,6 +91,64 @@ TEST_F(NssDatabases, TrustIsMatchedByTheCertificateNotTheNickname) {
     EXPECT_EQ(r.rootModule, "");
     // Read-only: nothing in the database's directory changed, nothing was added.
     EXPECT_EQ(snapshotOf(db), before);
+}
+
+// A PKCS #11 trust object as newer NSS releases (Firefox's own) write it
+// into cert9.db, for `cert`'s issuer and serial number, with this
+// server-authentication trust.
+void addTrustObject(const std::string& certDb, const test::TestCert& cert, unsigned long serverAuth, int id) {
+    const unsigned char* p = cert.der.data();
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(cert.der.size()));
+    ASSERT_NE(x, nullptr);
+    unsigned char* issuer = nullptr;
+    unsigned char* serial = nullptr;
+    const int issuerSize = i2d_X509_NAME(X509_get_issuer_name(x), &issuer);
+    const int serialSize = i2d_ASN1_INTEGER(X509_get0_serialNumber(x), &serial);
+    X509_free(x);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(certDb.c_str(), &db), SQLITE_OK);
+    // The column appears with the first object that has the attribute.
+    sqlite3_exec(db, "ALTER TABLE nssPublic ADD COLUMN a62c", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO nssPublic (id, a0, a81, a82, a62c) VALUES (?, ?, ?, ?, ?)", -1,
+                                 &insert, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(db);
+    const unsigned char trustClass[4] = {0, 0, 0, 0x0B};
+    const unsigned char trust[4] = {0, 0, 0, static_cast<unsigned char>(serverAuth)};
+    sqlite3_bind_int(insert, 1, id);
+    sqlite3_bind_blob(insert, 2, trustClass, 4, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 3, issuer, issuerSize, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 4, serial, serialSize, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(insert, 5, trust, 4, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE) << sqlite3_errmsg(db);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    OPENSSL_free(issuer);
+    OPENSSL_free(serial);
+}
+
+// The trust NSS 3.87 cannot see (certutil -L shows ",,") decides: an anchor
+// object makes a held certificate trusted, a distrust object overrides the
+// older record's trust, and an object without its certificate trusts nothing.
+TEST_F(NssDatabases, TrustObjectsOfNewerNssReleasesAreRead) {
+    const std::string certDb = db + "/cert9.db";
+    {
+        auto none = pkcsServerAuthTrust(certDb);
+        ASSERT_TRUE(none) << none.error().text();
+        EXPECT_TRUE(none->empty());  // no such column yet: no trust object
+    }
+    addTrustObject(certDb, held, cktTrustAnchor, 424201);
+    addTrustObject(certDb, trusted, cktNotTrusted, 424202);
+    addTrustObject(certDb, absent, cktTrustAnchor, 424203);
+    const NssReading r = read();
+    ASSERT_EQ(r.state, StoreState::read) << r.cause;
+    EXPECT_EQ(r.holding(asked[1].SHA256), Holding::anchor);
+    EXPECT_EQ(r.holding(asked[0].SHA256), Holding::held);
+    EXPECT_EQ(r.holding(asked[2].SHA256), Holding::absent);
+    // A database that is not SQLite is an error, not an empty answer.
+    test::writeText(dir.path() + "/not.db", "not a database");
+    EXPECT_FALSE(pkcsServerAuthTrust(dir.path() + "/not.db"));
 }
 
 TEST_F(NssDatabases, RootModulesAreReportedAndOnlyTheSystemsOwnCopiesLoaded) {

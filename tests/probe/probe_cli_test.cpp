@@ -130,6 +130,16 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
          {"sha256", catalog.sha256},
          {"remedy", "x"}},
         {{"kind", "not_following"}, {"store", "node:/n"}, {"consumer", "node"}, {"remedy", "y"}}};
+    withFindings["stores"].push_back({{"id", "chromium:/home/alice/.pki/nssdb"},
+                                      {"consumer", "chromium"},
+                                      {"path", "/home/alice/.pki/nssdb"},
+                                      {"owner", "alice"},
+                                      {"read_by", "x"},
+                                      {"environment", nlohmann::json::array()},
+                                      {"follows_system_store", true},
+                                      {"state", "read"}});
+    withFindings["certificates"][0]["verdicts"].push_back(
+        {{"store", "chromium:/home/alice/.pki/nssdb"}, {"verdict", "unknown"}, {"reason", "Chromium is running"}});
     withFindings["stores"].push_back({{"id", "nss:/db"},
                                       {"consumer", "nss"},
                                       {"path", "/db"},
@@ -155,6 +165,8 @@ TEST_F(ProbeProgram, ReportOfThisMachine) {
         {"not_following with certificate", [](auto& d) { d["findings"][1]["certificate_id"] = "cli-root"; }},
         {"unreadable without cause", [](auto& d) { d["stores"].back().erase("cause"); }},
         {"observed_at with offset", [](auto& d) { d["observed_at"] = "2026-10-13T08:09:10+02:00"; }},
+        {"unknown without reason", [](auto& d) { d["certificates"][0]["verdicts"].back().erase("reason"); }},
+        {"reason of a known verdict", [](auto& d) { d["certificates"][0]["verdicts"][0]["reason"] = "x"; }},
     };
     // One validator run for every broken copy; it names each document it refuses.
     std::vector<std::string> argv{"/usr/bin/python3", validator, schema};

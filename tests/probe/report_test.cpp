@@ -115,6 +115,23 @@ TEST_F(Findings, EachKindInItsCase) {
     }
 }
 
+// A store whose files cannot tell its program's answer (a running browser,
+// a module the probe does not load): "unknown" with the reason, and neither
+// a lagging nor a stale finding on a guess; an anchor the store holds itself
+// stays trusted, and stale.
+TEST_F(Findings, UnknownVerdictsCarryTheirReasonAndMakeNoFinding) {
+    ConsumerStore running = store("chromium", "/h/.pki/nssdb", true, {{"r0", Holding::anchor}});
+    running.reading.unknown = {{"r1", "Chromium is running"}, {"r0", "Chromium is running"}};
+    const ConsumerTrustReport report = build({running});
+    EXPECT_EQ(findingsOf(report), std::vector<std::string>{"stale chromium:/h/.pki/nssdb old-root"});
+    ASSERT_EQ(report.Certificates.size(), 4U);
+    EXPECT_EQ(report.Certificates[0].Verdicts[0].Verdict, "unknown");
+    EXPECT_EQ(report.Certificates[0].Verdicts[0].Reason, "Chromium is running");
+    EXPECT_EQ(report.Certificates[1].Verdicts[0].Verdict, "trusted");
+    EXPECT_EQ(report.Certificates[1].Verdicts[0].Reason, "");
+    EXPECT_EQ(report.Certificates[2].Verdicts[0].Verdict, "absent");
+}
+
 TEST_F(Findings, InUseAndUnreadableAreTheVerdictOfEveryCertificate) {
     const auto report = build({store("nss", "/a", true, {}, StoreState::in_use),
                                store("java", "/b", true, {{"r1", Holding::anchor}}, StoreState::unreadable)});

@@ -18,6 +18,7 @@
 #include "crypto/pem.hpp"
 #include "crypto/sha256.hpp"
 #include "fs/fs.hpp"
+#include "probe/browsers.hpp"
 #include "probe/home.hpp"
 #include "probe/keystore.hpp"
 #include "probe/nss.hpp"
@@ -115,6 +116,28 @@ bool nodeAtLeast(std::string_view version, int major, int minor) {
     }
     return have[0] > major || (have[0] == major && have[1] >= minor);
 }
+
+}  // namespace
+
+NodeCaFlags nodeCaFlags(std::string_view nodeOptions, bool builtWithOpensslCa) {
+    NodeCaFlags flags{.opensslCa = builtWithOpensslCa, .systemCa = false};
+    // NODE_OPTIONS is split at white space as node splits it (quoting aside,
+    // which these flags never need); the last of the two store flags wins.
+    while (!nodeOptions.empty()) {
+        const std::size_t start = nodeOptions.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) break;
+        nodeOptions.remove_prefix(start);
+        const std::size_t end = nodeOptions.find_first_of(" \t\n");
+        const std::string_view option = nodeOptions.substr(0, end);
+        nodeOptions = end == std::string_view::npos ? std::string_view{} : nodeOptions.substr(end);
+        if (option == "--use-openssl-ca") flags.opensslCa = true;
+        if (option == "--use-bundled-ca") flags.opensslCa = false;
+        if (option == "--use-system-ca") flags.systemCa = true;
+    }
+    return flags;
+}
+
+namespace {
 
 // A system file named by the distribution or by the caller's own setting,
 // with its links resolved (Arch's keystore is a link into its extracted
@@ -290,10 +313,11 @@ std::vector<ConsumerStore> findNode(const ProbeContext& context) {
     }
     const std::string version = parsed.value("version", "");
     store.readBy += " (" + version + ")";
-    const bool opensslCa = parsed.value("opensslCa", false);
-    // NODE_USE_SYSTEM_CA exists from Node 22.15 on (and 23.8 on the 23 line).
+    // NODE_USE_SYSTEM_CA and --use-system-ca exist from Node 22.15 on (and 23.8 on the 23 line).
     const bool systemCaKnown = nodeAtLeast(version, 22, 15);
-    const bool useSystemCa = envValue(context, "NODE_USE_SYSTEM_CA") == "1" && systemCaKnown;
+    const NodeCaFlags flags = nodeCaFlags(envValue(context, "NODE_OPTIONS"), parsed.value("opensslCa", false));
+    const bool opensslCa = flags.opensslCa;
+    const bool useSystemCa = (envValue(context, "NODE_USE_SYSTEM_CA") == "1" || flags.systemCa) && systemCaKnown;
     const std::string extra = envValue(context, "NODE_EXTRA_CA_CERTS");
     if (opensslCa || useSystemCa) {
         store.followsSystem = true;
@@ -386,7 +410,63 @@ std::string nssRemedy(const NssLocation& location) {
     return "modutil -dbdir sql:" + location.path + " -add p11-kit-trust -libfile " + module;
 }
 
-ConsumerStore nssStore(const NssLocation& location, const std::string& owner, AskedList asked) {
+// What a browser's policy and its running process add to a reading of its
+// database: the certificates the policy installs or trusts are anchors (at
+// the next start at the latest, and they stay); while the browser runs, only
+// what the database itself holds as an anchor is certain (a loaded module
+// answers as it did when the browser started).
+struct BrowserView {
+    std::string program;                 // "Firefox" or "Chromium"
+    const BrowserPolicy* policy = nullptr;
+    std::optional<long> running;
+    std::string unknownModule;           // a policy's module the probe does not load
+};
+
+void applyBrowser(ConsumerStore& store, const BrowserView& view, const fs::Dir* db, AskedList asked) {
+    if (store.reading.state != StoreState::read) return;
+    if (view.running && db != nullptr) {
+        const NssReading own = readNssDatabase(*db, asked, {}, {}, false);
+        const std::string reason = view.program + " (process " + std::to_string(*view.running) +
+                                   ") is running with this profile: what a loaded module answers changes only at "
+                                   "its next start";
+        for (const Asked& a : asked) {
+            if (own.holding(a.SHA256) == Holding::anchor) continue;
+            store.reading.holdings.erase(a.SHA256);
+            store.reading.unknown[a.SHA256] = reason;
+        }
+    }
+    if (view.policy == nullptr) return;
+    if (!view.policy->error.empty()) {
+        for (const Asked& a : asked) {
+            store.reading.unknown.emplace(a.SHA256, view.program + "'s policy cannot be read: " + view.policy->error);
+        }
+    }
+    if (!view.unknownModule.empty()) {
+        for (const Asked& a : asked) {
+            store.reading.unknown.emplace(
+                a.SHA256, view.program + "'s policy loads " + view.unknownModule + ", which the probe does not load");
+        }
+    }
+    for (const Asked& a : asked) {
+        const bool listed = std::any_of(view.policy->certificates.begin(), view.policy->certificates.end(),
+                                        [&a](const Bytes& der) { return der == a.DER; });
+        if (listed && !view.running) store.reading.holdings[a.SHA256] = Holding::anchor;
+    }
+    if (!view.policy->files.empty()) {
+        store.readBy += "; policy ";
+        for (std::size_t i = 0; i < view.policy->files.size(); ++i) {
+            store.readBy += (i == 0 ? "" : ", ") + view.policy->files[i];
+        }
+    }
+}
+
+std::string baseName(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+ConsumerStore nssStore(const NssLocation& location, const std::string& owner, AskedList asked,
+                       const BrowserPolicy* firefoxPolicy = nullptr) {
     ConsumerStore store{.consumer = "nss",
                         .path = location.path,
                         .owner = owner,
@@ -400,15 +480,102 @@ ConsumerStore nssStore(const NssLocation& location, const std::string& owner, As
         store.reading = Reading::failed(StoreState::unreadable, location.refused);
         return store;
     }
-    // Firefox loads NSS's built-in roots by itself when its profile names no root module.
-    const std::string_view implied = location.kind == "firefox" ? nssBuiltinRoots : std::string_view{};
-    NssReading reading = readNssDatabase(*location.dir, asked, implied);
+    const bool firefox = location.kind == "firefox";
+    // Firefox loads NSS's built-in roots by itself when its profile names no
+    // root module, and the modules of its SecurityDevices policy at start-up.
+    const std::string_view implied = firefox ? nssBuiltinRoots : std::string_view{};
+    BrowserView view{
+        .program = "Firefox", .policy = firefox ? firefoxPolicy : nullptr, .running = {}, .unknownModule = {}};
+    std::string added;
+    if (view.policy != nullptr) {
+        for (const std::string& module : view.policy->modules) {
+            const std::string base = baseName(module);
+            if (base == p11kitTrustModule) {
+                added = base;
+            } else if (base != nssBuiltinRoots && view.unknownModule.empty()) {
+                view.unknownModule = module;
+            }
+        }
+    }
+    NssReading reading = readNssDatabase(*location.dir, asked, implied, added);
     store.rootModule = reading.rootModule;
     store.reading = std::move(reading);
     // Whether it follows is known only from a module list that could be read.
     if (store.reading.state != StoreState::unreadable || !store.rootModule.empty()) {
         store.followsSystem = moduleFollowsSystem(store.rootModule);
         if (!store.followsSystem) store.remedy = nssRemedy(location);
+    }
+    if (firefox) {
+        view.running = runningFirefox(*location.dir);
+        applyBrowser(store, view, &*location.dir, asked);
+    }
+    return store;
+}
+
+bool chromiumInstalled() {
+    return std::any_of(chromiumPrograms.begin(), chromiumPrograms.end(),
+                       [](std::string_view path) { return programPresent(path); });
+}
+
+// Chromium's store of one home: the NSS database it opens (~/.pki/nssdb
+// when that directory exists, even empty, else ~/.local/share/pki/nssdb,
+// which it creates), with the machine's managed policies. Only homes where
+// Chromium keeps either database or its profile are reported.
+std::optional<ConsumerStore> chromiumStore(const fs::Dir& home, const std::string& owner, const BrowserPolicy& policy,
+                                           AskedList asked) {
+    std::string place = ".pki/nssdb";
+    auto db = openBelow(home, place);
+    if (!db && db.error().notFound()) {
+        place = ".local/share/pki/nssdb";
+        db = openBelow(home, place);
+    }
+    auto profile = openBelow(home, ".config/chromium");
+    if (!db && db.error().notFound() && !profile) return std::nullopt;
+    NssLocation location{.path = joinPath(home.path(), place), .kind = "chromium", .dir = {}, .refused = {}};
+    ConsumerStore store{.consumer = "chromium",
+                        .path = location.path,
+                        .owner = owner,
+                        .readBy =
+                            "the NSS database Chromium opens, through libnss3 on a private copy, and its "
+                            "managed policies",
+                        .rootModule = {},
+                        .environment = {},
+                        .followsSystem = false,
+                        .remedy = {},
+                        .reading = {}};
+    const fs::Dir* opened = nullptr;
+    if (db) {
+        location.dir.emplace(std::move(*db));
+        opened = &*location.dir;
+        // A database directory without its files is one Chromium fills when it starts.
+        if (opened->statEntry("cert9.db")) {
+            NssReading reading = readNssDatabase(*opened, asked);
+            store.rootModule = reading.rootModule;
+            store.reading = std::move(reading);
+        }
+    } else if (!db.error().notFound()) {
+        store.reading = Reading::failed(StoreState::unreadable, db.error().text());
+        return store;
+    }
+    if (!policy.platformIntegration) {
+        // CAPlatformIntegrationEnabled false: nothing of the NSS database counts.
+        store.readBy += " (CAPlatformIntegrationEnabled is false: the NSS database is not used)";
+        if (store.reading.state == StoreState::read) store.reading.holdings.clear();
+        store.rootModule.clear();
+    }
+    store.followsSystem = policy.platformIntegration && moduleFollowsSystem(store.rootModule);
+    if (!store.followsSystem) {
+        store.remedy = policy.platformIntegration
+                           ? nssRemedy(location)
+                           : "remove CAPlatformIntegrationEnabled: false from /etc/chromium/policies/managed, then " +
+                                 nssRemedy(location);
+    }
+    BrowserView view{.program = "Chromium", .policy = &policy, .running = {}, .unknownModule = {}};
+    if (profile) view.running = runningChromium(*profile);
+    applyBrowser(store, view, policy.platformIntegration ? opened : nullptr, asked);
+    if (view.running && !policy.platformIntegration) {
+        // Nothing of the database counts, so nothing is left to a module.
+        for (const Asked& a : asked) store.reading.unknown.erase(a.SHA256);
     }
     return store;
 }
@@ -422,12 +589,27 @@ std::vector<ConsumerStore> findNss(const ProbeContext& context) {
         opened.dir.emplace(std::move(*system));
         stores.push_back(nssStore(opened, "system", context.asked));
     }
+    const BrowserPolicy firefoxPolicy = readFirefoxPolicy();
     for (const std::string& path : context.homes) {
         auto home = fs::Dir::open(path);
         if (!home) continue;  // a home that is not there holds no store
         const std::string owner = ownerOf(*home);
         for (const NssLocation& location : nssLocationsOfHome(*home)) {
-            stores.push_back(nssStore(location, owner, context.asked));
+            stores.push_back(nssStore(location, owner, context.asked, &firefoxPolicy));
+        }
+    }
+    return stores;
+}
+
+std::vector<ConsumerStore> findChromium(const ProbeContext& context) {
+    std::vector<ConsumerStore> stores;
+    if (!chromiumInstalled()) return stores;
+    const BrowserPolicy policy = readChromiumPolicy();
+    for (const std::string& path : context.homes) {
+        auto home = fs::Dir::open(path);
+        if (!home) continue;
+        if (auto store = chromiumStore(*home, ownerOf(*home), policy, context.asked)) {
+            stores.push_back(std::move(*store));
         }
     }
     return stores;

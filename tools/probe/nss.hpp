@@ -7,10 +7,12 @@
 // run.
 #pragma once
 
+#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
 #include "fs/fs.hpp"
 #include "probe/reading.hpp"
 
@@ -28,6 +30,32 @@ struct NssReading : Reading {
     std::string rootModule;
 };
 
+// PKCS #11 3.2's trust objects, which newer NSS releases (Firefox ESR 153's own 3.125) write in
+// place of its own CKO_NSS_TRUST records: the class, the attributes that
+// name the certificate, the server-authentication trust and its values.
+inline constexpr unsigned long ckoTrust = 0x0B;
+inline constexpr unsigned long ckaIssuer = 0x81;
+inline constexpr unsigned long ckaSerialNumber = 0x82;
+inline constexpr unsigned long ckaPkcsTrustServerAuth = 0x62C;
+inline constexpr unsigned long cktTrustAnchor = 2;
+inline constexpr unsigned long cktNotTrusted = 3;
+
+inline std::string hexAttribute(unsigned long type) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[type & 0xFU]);
+        type >>= 4U;
+    } while (type != 0);
+    return text;
+}
+
+// The server-authentication trust of every PKCS #11 trust object in the
+// SQLite file `certDb` (a private copy of cert9.db), keyed by the DER of the
+// issuer name, a NUL and the DER of the serial number (as a trust object
+// names its certificate). A database without such objects gives none.
+Result<std::map<std::string, unsigned long>> pkcsServerAuthTrust(const std::string& certDb);
+
 // The root module named by a pkcs11.txt text.
 std::string rootModuleOf(std::string_view text);
 
@@ -42,6 +70,10 @@ bool moduleFollowsSystem(std::string_view baseName);
 // Reads the database in `dir`. `impliedModule` is the root module the
 // database's program loads by itself when pkcs11.txt names none (Firefox
 // loads libnssckbi.so); empty for none.
-NssReading readNssDatabase(const fs::Dir& dir, AskedList asked, std::string_view impliedModule = {});
+// `addedModule` is a root module the program loads besides (a browser
+// policy's p11-kit); with `withModule` false no root module is loaded at all
+// (what the database itself holds).
+NssReading readNssDatabase(const fs::Dir& dir, AskedList asked, std::string_view impliedModule = {},
+                           std::string_view addedModule = {}, bool withModule = true);
 
 }  // namespace vexa::probe

@@ -42,7 +42,7 @@ struct Reference {
 
 // One consumer store found on this machine and what it said.
 struct ConsumerStore {
-    std::string consumer;  // the consumer's row: "openssl", "p11-kit", "java", "nss", "node", "python"
+    std::string consumer;  // the consumer's row: "openssl", "p11-kit", "java", "nss", "chromium", "node", "python"
     std::string path;      // the store (file, directory or program) as shown to people
     std::string owner;     // "system" or the account whose home holds it
     std::string readBy;    // how the probe read it
@@ -75,15 +75,26 @@ std::vector<ConsumerStore> findOpenssl(const ProbeContext& context);
 std::vector<ConsumerStore> findP11kit(const ProbeContext& context);
 std::vector<ConsumerStore> findJava(const ProbeContext& context);
 std::vector<ConsumerStore> findNss(const ProbeContext& context);
+std::vector<ConsumerStore> findChromium(const ProbeContext& context);
 std::vector<ConsumerStore> findNode(const ProbeContext& context);
 std::vector<ConsumerStore> findPython(const ProbeContext& context);
 
+// Where node takes its roots from, as its build and NODE_OPTIONS say:
+// --use-openssl-ca (OpenSSL's default locations) and --use-bundled-ca (its
+// own list; the last of the two wins), and --use-system-ca (Node 22.15 on).
+struct NodeCaFlags {
+    bool opensslCa = false;
+    bool systemCa = false;
+};
+NodeCaFlags nodeCaFlags(std::string_view nodeOptions, bool builtWithOpensslCa);
+
 // The consumers probed, in the order they are reported.
-inline constexpr std::array<Consumer, 6> consumers{{
+inline constexpr std::array<Consumer, 7> consumers{{
     {"openssl", findOpenssl},
     {"p11-kit", findP11kit},
     {"java", findJava},
     {"nss", findNss},
+    {"chromium", findChromium},
     {"node", findNode},
     {"python", findPython},
 }};

@@ -37,6 +37,10 @@ struct Reading {
     // By SHA-256: the name the store gives the certificate (a keystore alias,
     // a nickname), where it has one; shown in remedies, never matched.
     std::map<std::string, std::string, std::less<>> names;
+    // By SHA-256: why the store's files cannot tell whether its program
+    // trusts the certificate (a running browser, a module never loaded);
+    // shown as "unknown" unless the store holds it as an anchor.
+    std::map<std::string, std::string, std::less<>> unknown;
 
     Holding holding(const std::string& sha256) const {
         const auto it = holdings.find(sha256);

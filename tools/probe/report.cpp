@@ -18,8 +18,14 @@ std::string stateText(StoreState state) {
     return "unreadable";
 }
 
+// Whether the store's files cannot tell its program's answer.
+bool unknownIn(const ConsumerStore& store, const std::string& sha256) {
+    return store.reading.holding(sha256) != Holding::anchor && store.reading.unknown.contains(sha256);
+}
+
 std::string verdictOf(const ConsumerStore& store, const std::string& sha256) {
     if (store.reading.state != StoreState::read) return stateText(store.reading.state);
+    if (unknownIn(store, sha256)) return std::string(verdictUnknown);
     switch (store.reading.holding(sha256)) {
         case Holding::anchor: return std::string(verdictTrusted);
         case Holding::held: return std::string(verdictHeld);
@@ -37,6 +43,11 @@ std::string staleRemedy(const ConsumerStore& store, const Certificate& c, const 
     if (store.consumer == "java") {
         const std::string alias = name != store.reading.names.end() ? name->second : "ALIAS";
         return "keytool -delete -keystore " + store.path + " -alias '" + alias + "'";
+    }
+    if (store.consumer == "chromium") {
+        const std::string nick = name != store.reading.names.end() ? name->second : "NICKNAME";
+        return "certutil -D -d sql:" + store.path + " -n '" + nick +
+               "' where the database holds it, and out of CACertificates in /etc/chromium/policies/managed";
     }
     if (store.consumer == "nss") {
         const std::string nick = name != store.reading.names.end() ? name->second : "NICKNAME";
@@ -99,8 +110,11 @@ ConsumerTrustReport buildReport(const VerifiedCatalog& catalog, Profile profile,
         const bool root = c.Role == Role::root;
         const bool inReference = reference.holdsRoot(c.SHA256);
         for (const ConsumerStore& s : stores) {
-            row.Verdicts.push_back({.Store = storeID(s), .Verdict = verdictOf(s, c.SHA256)});
-            if (s.reading.state != StoreState::read) continue;
+            const bool unknown = s.reading.state == StoreState::read && unknownIn(s, c.SHA256);
+            row.Verdicts.push_back({.Store = storeID(s),
+                                    .Verdict = verdictOf(s, c.SHA256),
+                                    .Reason = unknown ? s.reading.unknown.find(c.SHA256)->second : std::string()});
+            if (s.reading.state != StoreState::read || unknown) continue;
             const bool anchor = s.reading.holding(c.SHA256) == Holding::anchor;
             // Trusted where the system store does not trust it: a root, or a
             // retired intermediate taken as an anchor. An active intermediate

@@ -24,6 +24,7 @@ inline constexpr std::string_view verdictHeld = "held";
 inline constexpr std::string_view verdictAbsent = "absent";
 inline constexpr std::string_view verdictInUse = "in_use";
 inline constexpr std::string_view verdictUnreadable = "unreadable";
+inline constexpr std::string_view verdictUnknown = "unknown";
 
 // Finding kinds.
 inline constexpr std::string_view findingStale = "stale";
@@ -71,9 +72,11 @@ struct ReportStore {
 struct ReportVerdict {
     std::string Store;
     std::string Verdict;
+    std::string Reason;  // why the verdict is unknown
 
     static constexpr auto jsonFields() {
-        return std::tuple{field("store", &ReportVerdict::Store), field("verdict", &ReportVerdict::Verdict)};
+        return std::tuple{field("store", &ReportVerdict::Store), field("verdict", &ReportVerdict::Verdict),
+                          field("reason", &ReportVerdict::Reason, Omit::whenEmpty)};
     }
 };
 
