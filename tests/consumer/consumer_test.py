@@ -635,7 +635,6 @@ def do_remove_policies(world):
 # the retired root is gone from the store already).
 FOLLOW_USER = "vexaconsumer"
 FOLLOW_UID = 64251
-FOLLOW_SETUPS = ("firefox-follows", "chromium-follows")
 NODE_SCRIPT = "/etc/profile.d/vexa-certificate-follow-node.sh"
 
 
