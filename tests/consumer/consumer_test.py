@@ -541,6 +541,19 @@ def chromium_store(report, home):
     return ids[0]
 
 
+def firefox_follows_store(report, home):
+    """firefox_store, once Firefox has run with the policy's Delete entry
+    (after undo): its profile no longer loads the module."""
+    if os.path.exists(FIREFOX_POLICIES):
+        with open(FIREFOX_POLICIES) as f:
+            undone = "Delete" in json.load(f).get("policies", {}).get("SecurityDevices", {})
+        if undone:
+            with open(os.path.join(home, ".mozilla", "firefox", "test.default", "pkcs11.txt")) as f:
+                if "p11-kit-trust" in f.read():
+                    raise Failure("after undo the profile still loads p11-kit-trust.so")
+    return firefox_store(report, home)
+
+
 def chromium_database_store(report, home):
     """The probe's store for the NSS database Chromium reads in this home
     (~/.pki/nssdb if it exists, else ~/.local/share/pki/nssdb), whichever
@@ -772,7 +785,7 @@ SETUPS = [
           {s: R for s in CLI_STATES}, judge=chromium_store, prepare=certutil_copy(".pki/nssdb"),
           policies=chromium_no_platform_policy, keep_home=True),
     Setup("firefox-follows", "Firefox, vexa-certificate-follow --whole-system-store", firefox_client,
-          FOLLOW_STATES, judge=firefox_store, keep_home=True),
+          FOLLOW_STATES, judge=firefox_follows_store, keep_home=True),
     Setup("chromium-follows", "Chromium, vexa-certificate-follow --user (managed roots)", chromium_client,
           FOLLOW_STATES, judge=chromium_database_store, keep_home=True),
     Setup("node-follows", "node in a login shell, vexa-certificate-follow", node_login_client,
