@@ -554,20 +554,6 @@ def firefox_follows_store(report, home):
     return firefox_store(report, home)
 
 
-def chromium_database_store(report, home):
-    """The probe's store for the NSS database Chromium reads in this home
-    (~/.pki/nssdb if it exists, else ~/.local/share/pki/nssdb), whichever
-    consumer the probe files it under."""
-    for place in (".pki/nssdb", ".local/share/pki/nssdb"):
-        path = os.path.join(home, place)
-        if os.path.isdir(path):
-            ids = [s["id"] for s in report["stores"] if s["path"] == path]
-            if len(ids) != 1:
-                raise Failure("the probe reports %d stores for %s: %s" % (len(ids), path, ids))
-            return ids[0]
-    raise Failure("%s has no NSS database" % home)
-
-
 def probe_answer(report, store_id, certificate="consumer-root"):
     """The probe's verdict for the root in one store: (answer, verdict, reason)."""
     for c in report["certificates"]:
@@ -787,7 +773,7 @@ SETUPS = [
     Setup("firefox-follows", "Firefox, vexa-certificate-follow --whole-system-store", firefox_client,
           FOLLOW_STATES, judge=firefox_follows_store, keep_home=True),
     Setup("chromium-follows", "Chromium, vexa-certificate-follow --user (managed roots)", chromium_client,
-          FOLLOW_STATES, judge=chromium_database_store, keep_home=True),
+          FOLLOW_STATES, judge=chromium_store, keep_home=True),
     Setup("node-follows", "node in a login shell, vexa-certificate-follow", node_login_client,
           FOLLOW_STATES, judge=store_of_consumer("node"), probe_env=login_env),
 ]
