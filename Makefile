@@ -13,7 +13,8 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	@scripts/publish_demo.sh $(BUILD)/vexa-certificate-catalog $(BUILD)/vexa-certificate-installer $(BUILD)/vexa-certificate-probe
+	@scripts/publish_demo.sh $(BUILD)/vexa-certificate-catalog $(BUILD)/vexa-certificate-installer $(BUILD)/vexa-certificate-probe \
+		$(BUILD)/vexa-certificate-follow
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -35,7 +35,7 @@ install(FILES "${CMAKE_SOURCE_DIR}/dist/prometheus/vexa-trust.rules.yml"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/vexa-certificate-installer/prometheus")
 
 # Programs that need no catalog beside them go straight into bin/.
-foreach(program IN ITEMS vexa-certificate-catalog vexa-certificate-probe)
+foreach(program IN ITEMS vexa-certificate-catalog vexa-certificate-probe vexa-certificate-follow)
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   endif()

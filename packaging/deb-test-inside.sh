@@ -112,6 +112,27 @@ probe_options=$(bash -c '
 check "the probe's completion offers its options" test "$probe_options" = \
     "--all-users --catalog --catalog-public-key --catalog-sha256 --catalog-signature --check-receipt --help --home --json --keystore-password-file --metrics-dir --profile --version "
 
+# The follow writer ships beside them, with its page and completion.
+follower=vexa-certificate-follow
+check "the follow writer is installed in /usr/bin and answers --version" /usr/bin/$follower --version
+follow_page=/usr/share/man/man8/$follower.8.gz
+man --warnings -E UTF-8 -l "$follow_page" >/dev/null 2>"$WORK/out/follow-man.err" || true
+check "the follow writer's man page installed and renders without warnings" test -f "$follow_page" -a ! -s "$WORK/out/follow-man.err"
+[ -s "$WORK/out/follow-man.err" ] && cat "$WORK/out/follow-man.err" >&2
+follow_words=$(bash -c '
+    source /usr/share/bash-completion/bash_completion
+    source /usr/share/bash-completion/completions/vexa-certificate-follow
+    COMP_WORDS=(vexa-certificate-follow follow ""); COMP_CWORD=2
+    COMP_LINE="${COMP_WORDS[*]}"; COMP_POINT=${#COMP_LINE}
+    _vexa_certificate_follow
+    printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "')
+check "the follow writer's completion offers the consumers" test "$follow_words" = "chromium firefox node "
+# From the package, a dry run that names a missing catalog is refused (status 1).
+follow_rc=0
+/usr/bin/$follower follow chromium --user root --dry-run --catalog /nonexistent.json --catalog-sha256 00 \
+    >"$WORK/out/follow.json" 2>"$WORK/out/follow.err" || follow_rc=$?
+check "the follow writer refuses a missing catalog" test "$follow_rc" = 1
+
 # --- running the installer from the package ----------------------------------
 if [ -f /usr/lib/$package/catalog.json ]; then
     # A release package: the default catalog beside the real binary, with the

@@ -139,6 +139,25 @@ inline constexpr Code keystoreDigestMismatch             = "KEYSTORE_DIGEST_MISM
 inline constexpr Code keystoreFormatUnsupported          = "KEYSTORE_FORMAT_UNSUPPORTED";
 inline constexpr Code keystorePasswordOrIntegrityInvalid = "KEYSTORE_PASSWORD_OR_INTEGRITY_INVALID";
 
+// tools/follow: the writer that makes browsers and node follow the system store. Each code is the whole text or
+// is followed by ": " and the path or name concerned.
+inline constexpr Code followConsumerUnknown          = "FOLLOW_CONSUMER_UNKNOWN";
+inline constexpr Code followWholeSystemStoreRequired = "FOLLOW_WHOLE_SYSTEM_STORE_REQUIRED";
+inline constexpr Code followUserRequired             = "FOLLOW_USER_REQUIRED";
+inline constexpr Code followUserUnknown              = "FOLLOW_USER_UNKNOWN";
+inline constexpr Code followHomeForeign              = "FOLLOW_HOME_OWNED_BY_ANOTHER_USER";
+inline constexpr Code followProfileLink              = "FOLLOW_PROFILE_PATH_IS_LINK";
+inline constexpr Code followDatabaseInUse            = "FOLLOW_DATABASE_IN_USE_BY_WRITER";
+inline constexpr Code followDatabaseInvalid          = "FOLLOW_DATABASE_INVALID";
+inline constexpr Code followPolicyDirectoryUnsafe    = "FOLLOW_POLICY_DIRECTORY_UNSAFE";
+inline constexpr Code followPolicyFileUnsafe         = "FOLLOW_POLICY_FILE_UNSAFE";
+inline constexpr Code followPolicyFileInvalid        = "FOLLOW_POLICY_FILE_INVALID";
+inline constexpr Code followFileForeign              = "FOLLOW_FILE_EXISTS_NOT_WRITTEN_BY_FOLLOW";
+inline constexpr Code followTrustModuleMissing       = "FOLLOW_TRUST_MODULE_MISSING";
+inline constexpr Code followUtilityFailed            = "FOLLOW_UTILITY_FAILED";
+inline constexpr Code followLedgerInvalid            = "FOLLOW_LEDGER_INVALID";
+inline constexpr Code followRequiresRoot             = "FOLLOW_REQUIRES_ROOT";
+
 // clang-format on
 
 }  // namespace vexa

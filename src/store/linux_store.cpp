@@ -21,6 +21,14 @@
 #include "store/native.hpp"
 
 namespace vexa {
+
+std::string managedFileName(std::string_view sha256) {
+    std::string name{managedFilePrefix};
+    name += sha256;
+    name += managedFileSuffix;
+    return name;
+}
+
 namespace {
 
 constexpr std::string_view certificateLabel = "CERTIFICATE";
@@ -30,13 +38,6 @@ std::optional<PemBlock> singleBlock(ByteView content) {
     std::optional<PemDecoded> decoded = decodePem(content);
     if (!decoded || !onlyWhiteSpace(decoded->Rest)) return std::nullopt;
     return std::move(decoded->Block);
-}
-
-std::string managedFileName(std::string_view sha256) {
-    std::string name{managedFilePrefix};
-    name += sha256;
-    name += managedFileSuffix;
-    return name;
 }
 
 char upperASCII(char c) noexcept { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }

@@ -92,6 +92,9 @@ inline constexpr std::string_view chainBundleName = "chain.pem";
 inline constexpr std::string_view managedFilePrefix = "vexa-managed-";
 inline constexpr std::string_view managedFileSuffix = ".crt";
 
+// The name of the managed file of a certificate: "vexa-managed-<sha256>.crt".
+std::string managedFileName(std::string_view sha256);
+
 // Read bounds.
 inline constexpr std::int64_t systemBundleBound = 33554432;
 inline constexpr std::int64_t storeFileBound = 131072;

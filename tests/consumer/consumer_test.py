@@ -541,6 +541,19 @@ def chromium_store(report, home):
     return ids[0]
 
 
+def firefox_follows_store(report, home):
+    """firefox_store, once Firefox has run with the policy's Delete entry
+    (after undo): its profile no longer loads the module."""
+    if os.path.exists(FIREFOX_POLICIES):
+        with open(FIREFOX_POLICIES) as f:
+            undone = "Delete" in json.load(f).get("policies", {}).get("SecurityDevices", {})
+        if undone:
+            with open(os.path.join(home, ".mozilla", "firefox", "test.default", "pkcs11.txt")) as f:
+                if "p11-kit-trust" in f.read():
+                    raise Failure("after undo the profile still loads p11-kit-trust.so")
+    return firefox_store(report, home)
+
+
 def probe_answer(report, store_id, certificate="consumer-root"):
     """The probe's verdict for the root in one store: (answer, verdict, reason)."""
     for c in report["certificates"]:
@@ -580,6 +593,7 @@ class Setup:
     args: list = field(default_factory=list)
     env: dict = field(default_factory=dict)
     # The environment the probe is run with to judge this set-up.
+    # (or state -> that environment, for a setting that changes between states)
     probe_env: dict = field(default_factory=dict)
     # (world, state) -> {path: JSON}: machine-wide policy files in force for it.
     policies: Optional[Callable] = None
@@ -615,11 +629,89 @@ def do_remove_policies(world):
     remove_policies([FIREFOX_POLICIES, CHROMIUM_POLICIES])
 
 
+# vexa-certificate-follow: the browsers and node made to follow, on a machine
+# that starts afresh (the installer's state of the states above dropped,
+# the retired root is gone from the store already).
+FOLLOW_USER = "vexaconsumer"
+FOLLOW_UID = 64251
+NODE_SCRIPT = "/etc/profile.d/vexa-certificate-follow-node.sh"
+
+
+def follower(world, *args):
+    done = run([os.path.join(world.build, "vexa-certificate-follow")] + list(args), env=clean_env("/root"),
+               timeout=300, check=False)
+    if done.returncode != 0:
+        raise Failure("vexa-certificate-follow %s: exit %d\n%s%s"
+                      % (" ".join(args), done.returncode, done.stdout, done.stderr))
+    return json.loads(done.stdout)
+
+
+def follow_home(name):
+    return os.path.join(WORK, "homes", name)
+
+
+def do_follow(world):
+    shutil.rmtree("/var/lib/vexa-certificate-installer", ignore_errors=True)
+    # The user whose Chromium follows, owning the home that set-up keeps.
+    home = follow_home("chromium-follows")
+    os.makedirs(home, exist_ok=True)
+    os.chown(home, FOLLOW_UID, FOLLOW_UID)
+    with open("/etc/passwd", "a") as f:
+        f.write("%s:x:%d:%d::%s:/bin/sh\n" % (FOLLOW_USER, FOLLOW_UID, FOLLOW_UID, home))
+    catalog = world.catalogs["active"]
+    world.follow_receipt = follower(world, "follow", "firefox", "chromium", "node", "--user", FOLLOW_USER,
+                                    "--whole-system-store", "--catalog", catalog.path, "--catalog-sha256",
+                                    catalog.pin)
+    with open(os.path.join(world.out, "follow-receipt.json"), "w") as f:
+        json.dump(world.follow_receipt, f, indent=2)
+    # Chromium alone follows only the managed roots: a second database, of
+    # the same user, for the set-up that shows it.
+
+
+def do_install_after_follow(world):
+    do_install(world)
+
+
+def do_cleanup_after_follow(world):
+    do_cleanup(world)
+
+
+def do_undo(world):
+    receipt = follower(world, "undo", "firefox", "chromium", "node")
+    with open(os.path.join(world.out, "undo-receipt.json"), "w") as f:
+        json.dump(receipt, f, indent=2)
+    # What stays: Firefox's Delete entry, nothing else of the writer's.
+    with open(FIREFOX_POLICIES) as f:
+        policies = json.load(f)
+    if policies != {"policies": {"SecurityDevices": {"Delete": ["VEXA system trust store"]}}}:
+        raise Failure("after undo %s holds %s" % (FIREFOX_POLICIES, json.dumps(policies)))
+    if os.path.exists(NODE_SCRIPT):
+        raise Failure("after undo %s is still there" % NODE_SCRIPT)
+    pkcs11 = os.path.join(follow_home("chromium-follows"), ".local/share/pki/nssdb/pkcs11.txt")
+    with open(pkcs11) as f:
+        if "VEXA" in f.read():
+            raise Failure("after undo %s still names the module" % pkcs11)
+    # The root goes back into the system store, so that a browser still
+    # following would trust it: after undo they refuse it all the same.
+    shutil.rmtree("/var/lib/vexa-certificate-installer", ignore_errors=True)
+    do_install(world)
+
+
+def login_env(state):
+    """The node setting a login shell gets from /etc/profile.d, for the probe."""
+    done = run(["/bin/bash", "-l", "-c", 'printf %s "${NODE_EXTRA_CA_CERTS-}"'], env=clean_env("/root"))
+    return {"NODE_EXTRA_CA_CERTS": done.stdout} if done.stdout else {}
+
+
 STATES = [
     State("before", "before the install", do_nothing),
     State("installed", "after install --scope system", do_install),
     State("cleaned", "after a cleanup retiring the root", do_cleanup),
     State("unpolicied", "after the cleanup, policy files deleted", do_remove_policies),
+    State("follow", "vexa-certificate-follow follow on a fresh machine", do_follow),
+    State("install-after-follow", "after install --scope system", do_install_after_follow),
+    State("cleanup-after-follow", "after a cleanup retiring the root", do_cleanup_after_follow),
+    State("undo", "after vexa-certificate-follow undo (the root installed again)", do_undo),
 ]
 
 T, R = TRUSTED, REFUSED
@@ -632,6 +724,15 @@ def follows(*states):
 
 CLI_STATES = ("before", "installed", "cleaned")
 ALL_STATES = CLI_STATES + ("unpolicied",)
+FOLLOW_STATES = {"follow": R, "install-after-follow": T, "cleanup-after-follow": R, "undo": R}
+
+
+def node_login_client(world, setup, state, home):
+    """node started from a login shell, which reads /etc/profile.d."""
+    done = run(["/bin/bash", "-l", "-c", 'exec /usr/bin/node -e "$0" "$1"', NODE, world.url("node")],
+               env=clean_env(home), timeout=CLIENT_LIMIT, check=False)
+    return answer_by_exit(done, {0}, {2}, setup.name)
+
 
 SETUPS = [
     Setup("curl", "curl (OpenSSL)", curl_client, follows(*CLI_STATES), judge=store_of_consumer("openssl")),
@@ -669,6 +770,12 @@ SETUPS = [
     Setup("chromium-no-platform", "Chromium, certutil -A, CAPlatformIntegrationEnabled false", chromium_client,
           {s: R for s in CLI_STATES}, judge=chromium_store, prepare=certutil_copy(".pki/nssdb"),
           policies=chromium_no_platform_policy, keep_home=True),
+    Setup("firefox-follows", "Firefox, vexa-certificate-follow --whole-system-store", firefox_client,
+          FOLLOW_STATES, judge=firefox_follows_store, keep_home=True),
+    Setup("chromium-follows", "Chromium, vexa-certificate-follow --user (managed roots)", chromium_client,
+          FOLLOW_STATES, judge=chromium_store, keep_home=True),
+    Setup("node-follows", "node in a login shell, vexa-certificate-follow", node_login_client,
+          FOLLOW_STATES, judge=store_of_consumer("node"), probe_env=login_env),
 ]
 
 
@@ -715,8 +822,9 @@ def run_state(world, state, setups, cells):
         if state.name not in setup.expect:
             continue
         files = setup.policies(world, state) if setup.policies else {}
-        key = json.dumps([files, setup.probe_env], sort_keys=True)
-        groups.setdefault(key, (files, setup.probe_env, []))[2].append(setup)
+        probe_env = setup.probe_env(state) if callable(setup.probe_env) else setup.probe_env
+        key = json.dumps([files, probe_env], sort_keys=True)
+        groups.setdefault(key, (files, probe_env, []))[2].append(setup)
     for n, (files, probe_env, members) in enumerate(groups.values()):
         write_policies(files)
         try:
@@ -861,7 +969,8 @@ def outside(args):
     if os.geteuid() != 0:
         log("consumer_test.py: needs root (a private mount namespace and a network namespace)")
         return 2
-    for tool in ("vexa-certificate-installer", "vexa-certificate-catalog", "vexa-certificate-probe"):
+    for tool in ("vexa-certificate-installer", "vexa-certificate-catalog", "vexa-certificate-probe",
+                 "vexa-certificate-follow"):
         if not os.access(os.path.join(args.build, tool), os.X_OK):
             log("consumer_test.py: %s/%s is missing: make build first" % (args.build, tool))
             return 2
