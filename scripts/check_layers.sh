@@ -56,6 +56,7 @@ done
 declare -A tool_deps=(
     [catalog]="catalog crypto fs record base"
     [probe]="probe store state catalog crypto process fs record base"
+    [follow]="follow store state catalog crypto process fs record base"
 )
 for dir in "$root"/tools/*/; do
     folder=$(basename "$dir")
