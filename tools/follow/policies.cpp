@@ -34,8 +34,9 @@ Result<Json*> securityDevices(Json& doc) {
     for (const auto& [key, value] : devices.items()) {
         if (key != "Add" && key != "Delete") return invalid("\"SecurityDevices\" is in its older form");
     }
-    if (devices.contains("Add") && !devices["Add"].is_object())
+    if (devices.contains("Add") && !devices["Add"].is_object()) {
         return invalid("\"SecurityDevices.Add\" is not an object");
+    }
     if (devices.contains("Delete")) {
         const Json& names = devices["Delete"];
         if (!names.is_array()) return invalid("\"SecurityDevices.Delete\" is not a list");
@@ -64,8 +65,9 @@ void dropName(Json& devices, std::string_view name) {
 Result<PolicyEdit> policiesLoading(std::optional<std::string_view> current, std::string_view name,
                                    std::string_view library) {
     // Already loading it: the file stays exactly as it is.
-    if (current && policiesLoad(*current, name, library))
+    if (current && policiesLoad(*current, name, library)) {
         return PolicyEdit{.text = std::string(*current), .changed = false};
+    }
     Json doc = Json::object();
     if (current) {
         auto parsed = parsePolicies(*current);
@@ -78,7 +80,7 @@ Result<PolicyEdit> policiesLoading(std::optional<std::string_view> current, std:
     if (add.is_null()) add = Json::object();
     const std::string key(name);
     if (add.contains(key) && !(add[key].is_string() && add[key].get<std::string>() == library)) {
-        return invalid("\"SecurityDevices.Add\" loads another library as \"" + key + "\"");
+        return invalid(R"("SecurityDevices.Add" loads another library as ")" + key + "\"");
     }
     add[key] = std::string(library);
     dropName(**devices, name);
