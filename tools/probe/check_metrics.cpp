@@ -58,8 +58,9 @@ void catalogSeries(Textfile& file, const Receipt& receipt, const VerifiedCatalog
     file.gauge("vexa_trust_certificate_not_after_seconds",
                "End of validity of the catalog certificate, in seconds since the epoch.");
     for (const Certificate& c : catalog.Certificates) {
-        if (c.Parsed)
+        if (c.Parsed) {
             file.sample("vexa_trust_certificate_not_after_seconds", certificateLabels(c), c.Parsed->notAfter());
+        }
     }
     if (!receipt.Certificates || receipt.Certificates->empty()) return;
     file.gauge("vexa_trust_certificate_present",
