@@ -239,6 +239,18 @@ void setEntry(FollowLedger& ledger, LedgerEntry entry) {
     ledger.Entries.push_back(std::move(entry));
 }
 
+// Writes a file of a root-owned system directory and records what was written.
+Status writeSystemFile(FollowLedger& ledger, std::string_view dirPath, std::string_view name, const std::string& text,
+                       LedgerEntry entry) {
+    auto dir = openSystemDirectory(dirPath);
+    if (!dir) return fail(dir.error());
+    if (Status written = dir->replace(name, bytesOf(text), 0644); !written) return written;
+    entry.SHA256 = digestText(text);
+    entry.WrittenAt = now().inUTC();
+    setEntry(ledger, std::move(entry));
+    return {};
+}
+
 void dropEntry(FollowLedger& ledger, std::string_view consumer, std::string_view user) {
     std::erase_if(ledger.Entries, [&](const LedgerEntry& e) { return e.Consumer == consumer && e.User == user; });
 }
@@ -279,18 +291,13 @@ Result<Step> planFirefox(Context& ctx) {
                              " (every profile loads it at its next start)";
         const bool created = !*current;
         step.apply = [&ctx, text = edit->text, created, path](FollowLedger& ledger) -> Status {
-            auto dir = openSystemDirectory(ctx.paths.policyDir);
-            if (!dir) return fail(dir.error());
-            if (Status written = dir->replace(policyFileName, bytesOf(text), 0644); !written) return written;
-            setEntry(ledger, {.Consumer = "firefox",
-                              .Kind = "policy_file",
-                              .Path = path,
-                              .Module = ctx.moduleName,
-                              .Library = ctx.library,
-                              .SHA256 = digestText(text),
-                              .Created = created,
-                              .WrittenAt = now().inUTC()});
-            return {};
+            return writeSystemFile(ledger, ctx.paths.policyDir, policyFileName, text,
+                                   {.Consumer = "firefox",
+                                    .Kind = "policy_file",
+                                    .Path = path,
+                                    .Module = ctx.moduleName,
+                                    .Library = ctx.library,
+                                    .Created = created});
         };
         return step;
     }
@@ -366,16 +373,8 @@ Result<Step> planNode(Context& ctx) {
         step.action.Detail = "NODE_EXTRA_CA_CERTS=" + ctx.bundle + " for login shells";
         const bool created = !*current;
         step.apply = [&ctx, text, created, path](FollowLedger& ledger) -> Status {
-            auto dir = openSystemDirectory(ctx.paths.profileDir);
-            if (!dir) return fail(dir.error());
-            if (Status written = dir->replace(nodeScriptName, bytesOf(text), 0644); !written) return written;
-            setEntry(ledger, {.Consumer = "node",
-                              .Kind = "profile_script",
-                              .Path = path,
-                              .SHA256 = digestText(text),
-                              .Created = created,
-                              .WrittenAt = now().inUTC()});
-            return {};
+            return writeSystemFile(ledger, ctx.paths.profileDir, nodeScriptName, text,
+                                   {.Consumer = "node", .Kind = "profile_script", .Path = path, .Created = created});
         };
         return step;
     }
