@@ -92,6 +92,7 @@ fuzz-corpus:
 # install and cleanup at both scopes, killed (SIGKILL) or failed (EIO, ENOSPC,
 # EINTR, EAGAIN) at every system call they make, with O_TMPFILE and with it
 # refused (scripts/sweep/no_tmpfile.c, a seccomp wrapper built only here),
+# and the system scope once more through sudo as an operator who is not root,
 # inside a private mount namespace. SWEEP_SAMPLE=K takes every K-th point
 # from a random offset; SWEEP_SEED=N repeats a sample. The table lands in
 # $(BUILD)/sweep/table.md.

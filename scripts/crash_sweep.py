@@ -29,6 +29,14 @@ the operator step the README gives for what was found is taken, and the
 command is run again: it must reach the same store as the undisturbed run.
 An EINTR or EAGAIN point must itself end as the undisturbed run did.
 
+The elevated block is the system scope reached by an operator who is not
+root: an account made inside the namespace, with a sudoers rule that needs
+no password, runs the installer, which runs itself again through the real
+sudo. Its points are the operator's process's calls (the root child is the
+system block's); the checks and the operator's rerun run as root. It runs
+with O_TMPFILE only: the wrapper that refuses O_TMPFILE sets no_new_privs,
+and sudo cannot gain root under it.
+
 The table per command, scope, O_TMPFILE and fault has the columns points,
 completed, failed cleanly (a failed receipt or a kill, every invariant held),
 and violations. Exit status 1 on any violation; each one is listed.
@@ -38,6 +46,7 @@ printed), for CI.
 
 import argparse
 import base64
+import collections
 import hashlib
 import json
 import os
@@ -120,6 +129,14 @@ UNCERTAIN = ("_NO_REPLAY", "_NO_FALLBACK")
 UNCERTAIN_PREFIXES = ("ADD_FAILED", "REMOVE_FAILED", "ADD_READBACK_MISMATCH", "REMOVE_READBACK_MISMATCH",
                       "STORE_REFRESH_FAILED_NO_FALLBACK")
 LOCKED = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"
+ELEVATION_PREFIX = "vexa-installer-elevation-"
+
+# The operator of the "elevated" block: an account that exists only inside
+# the sweep's namespace (its /etc is an overlay there), with a sudoers rule
+# that needs no password, so "sudo -v" succeeds without a terminal.
+OPERATOR_NAME = "vexa-sweep-operator"
+Operator = collections.namedtuple("Operator", "name uid")
+OPERATOR = None
 
 
 def die(text):
@@ -222,31 +239,79 @@ class Catalogs:
 
 
 class Scope:
+    """Where one block's runs write. "elevated" is the system scope reached
+    the way an operator who is not root reaches it: the operator runs the
+    installer, which runs itself again through the real sudo. Only the
+    operator's process is traced and disturbed; the root child runs as it
+    would."""
+
     def __init__(self, name, work, catalogs):
         self.name = name
         self.catalogs = catalogs
+        self.elevated = name == "elevated"
+        self.tmpdir = None
         if name == "user":
             self.home = os.path.join(work, "home")
             self.state = self.home + "/.local/share/vexa-certificate-installer"
             self.anchors = self.state + "/roots"
             self.tracked = [self.home]
+        elif self.elevated:
+            self.home = os.path.join(work, "operator-home")
+            self.tmpdir = os.path.join(work, "operator-tmp")
+            self.state = SYSTEM_STATE
+            self.anchors = ANCHORS
+            self.tracked = [ANCHORS, CERTS, VARLIB, self.tmpdir]
         else:
             self.home = os.path.join(work, "root-home")
             self.state = SYSTEM_STATE
             self.anchors = ANCHORS
             self.tracked = [ANCHORS, CERTS, VARLIB]
-        os.makedirs(self.home, mode=0o700, exist_ok=True)
+        for directory in (self.home, self.tmpdir):
+            if directory is not None and not os.path.isdir(directory):
+                os.makedirs(directory, mode=0o700)
+                if self.elevated:
+                    os.chown(directory, OPERATOR.uid, OPERATOR.uid)
         self.chain = self.state + "/chain"
         self.env = {"HOME": self.home, "LANG": "C", "PATH": "/usr/sbin:/usr/bin:/sbin:/bin"}
+        if self.tmpdir:
+            self.env["TMPDIR"] = self.tmpdir
 
     def managed(self, role):
         directory = self.anchors if role == "root" else self.chain
         return directory + "/vexa-managed-" + self.catalogs.sha[role] + ".crt"
 
     def argv(self, binary, command):
+        """The run a point disturbs, as this scope's operator starts it."""
         catalog, pin = self.catalogs.paths["cleanup" if command == "cleanup" else "install"]
+        if self.elevated:
+            return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", "system"]
         return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", self.name,
                 "--no-elevate"]
+
+    def launch(self, argv):
+        """`argv` started untraced as this scope's operator."""
+        if self.elevated:
+            return ["/usr/bin/setpriv", "--reuid=%d" % OPERATOR.uid, "--regid=%d" % OPERATOR.uid, "--init-groups",
+                    "--", *argv]
+        return argv
+
+    def traced(self, strace_options, argv):
+        """`argv` under strace as this scope's operator: strace stays root
+        and runs the installer as the operator (-u), and since it does not
+        follow children (no -f), sudo keeps its set-user-ID and the root
+        child runs untraced."""
+        user = ["-u", OPERATOR.name] if self.elevated else []
+        return [STRACE, *strace_options, *user, "--", *argv]
+
+    def checking(self, binary, command):
+        """The runs the sweep makes to check and recover (status, the next
+        run, the operator's rerun): as root for the system store, so that
+        they see the store whatever the disturbed run did."""
+        if self.elevated:
+            catalog, pin = self.catalogs.paths["cleanup" if command == "cleanup" else "install"]
+            return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", "system",
+                    "--no-elevate"]
+        return self.argv(binary, command)
 
     # Saving and restoring every file a run can change.
     def save(self, where):
@@ -377,8 +442,8 @@ class Sweep:
 
     def reference_trace(self, scope, command, tmpfile):
         log = os.path.join(self.work, "reference.trace")
-        r = run(self.wrapped(tmpfile, [STRACE, "-qq", "-o", log, "-e", "signal=none", "--",
-                                       *scope.argv(self.args.binary, command)]), scope)
+        r = run(self.wrapped(tmpfile, scope.traced(["-qq", "-o", log, "-e", "signal=none"],
+                                                   scope.argv(self.args.binary, command))), scope)
         if r.status != "completed":
             die("the undisturbed %s at %s scope did not complete:\n%s%s" % (command, scope.name, r.out, r.err))
         calls = []
@@ -407,9 +472,9 @@ class Sweep:
         calls = self.reference_trace(scope, command, tmpfile)
         scope.restore(base)
         # The undisturbed run, untraced, gives the store every point must reach.
-        r = run(self.wrapped(tmpfile, scope.argv(self.args.binary, command)), scope)
+        r = run(self.wrapped(tmpfile, scope.launch(scope.argv(self.args.binary, command))), scope)
         if r.status != "completed":
-            die("the undisturbed %s did not complete: %s" % (command, r.out))
+            die("the undisturbed %s did not complete: %s%s" % (command, r.out, r.err))
         want = state_of(scope)
         after = os.path.join(self.work, "saved-after-" + command)
         scope.save(after)
@@ -457,8 +522,8 @@ class Sweep:
         """Runs one point. None: the run completed; []: it failed or was
         killed cleanly; else the broken invariants."""
         tamper = "signal=KILL" if fault == "KILL" else "error=" + fault
-        argv = [STRACE, "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-                "inject=%s:%s:when=%d" % (call, tamper, nth), "--", *scope.argv(self.args.binary, command)]
+        argv = scope.traced(["-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+                             "inject=%s:%s:when=%d" % (call, tamper, nth)], scope.argv(self.args.binary, command))
         r = run(self.wrapped(tmpfile, argv), scope)
         problems = []
         if fault == "KILL" and not r.killed:
@@ -489,7 +554,7 @@ class Sweep:
     def check(self, scope, command, tmpfile, r, fault):
         problems = []
         # The ledger decodes: the program's own status reads it strictly.
-        status = run(scope.argv(self.args.binary, "status"), scope)
+        status = run(scope.checking(self.args.binary, "status"), scope)
         if status.status != "verified":
             problems.append("status does not read the store and ledger: " + status.error)
         try:
@@ -523,6 +588,14 @@ class Sweep:
                 if directory == ANCHORS and name in self.machine_anchors:
                     continue
                 problems.append("stray file: %s/%s" % (directory, name))
+        # The elevation directory goes after a completed child; after a
+        # failure the operator finds it where the README says.
+        if scope.elevated:
+            for name in os.listdir(scope.tmpdir):
+                if not name.startswith(ELEVATION_PREFIX):
+                    problems.append("stray file: %s/%s" % (scope.tmpdir, name))
+                elif r.status == "completed":
+                    problems.append("elevation directory left by a completed run: " + name)
         # The store holds exactly what the ledger says is added, or the
         # receipt reports the uncertainty code.
         for role in ("root", "intermediate"):
@@ -547,7 +620,7 @@ class Sweep:
             if os.path.exists(scope.state + "/operation.lock"):
                 problems.append("prepared entries %s and the lock after: %s" % (prepared, r.error or r.status))
             else:
-                again = run(scope.argv(self.args.binary, command), scope)
+                again = run(scope.checking(self.args.binary, command), scope)
                 if not again.error.startswith("PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY"):
                     problems.append("prepared entries %s not reported by the next run: %s"
                                     % (prepared, again.error or again.status))
@@ -559,7 +632,7 @@ class Sweep:
         problems = []
         lock = scope.state + "/operation.lock"
         if os.path.exists(lock):
-            again = run(scope.argv(self.args.binary, command), scope)
+            again = run(scope.checking(self.args.binary, command), scope)
             stopped = (LOCKED, "PREVIOUS_OPERATION_UNCERTAIN_REVIEW_LEDGER_AND_STORE_NO_REPLAY")
             if again.error.split(":", 1)[0] not in stopped:
                 problems.append("a lock left behind did not stop the next run: " + (again.error or again.status))
@@ -589,7 +662,7 @@ class Sweep:
             with open(path, "w") as f:
                 json.dump(ledger, f, indent=2)
             os.chmod(path, mode)
-        again = run(scope.argv(self.args.binary, command), scope)
+        again = run(scope.checking(self.args.binary, command), scope)
         if again.status != "completed":
             problems.append("after the operator step the next run failed: " + again.error)
         elif state_of(scope) != want:
@@ -657,14 +730,47 @@ def tmpfs_copy(target, scratch):
     shutil.copytree(copy, target, symlinks=True, dirs_exist_ok=True)
 
 
-def namespace_mounts(work):
+def namespace_mounts(work, elevated):
     """The mounts scripts/private-namespace.sh makes for the sweep: its work
     directory, the bundle's directory, the system state's parent and the
-    refresh's hooks, each an empty tmpfs."""
-    mounts = ["--tmpfs", work, "--tmpfs", CERTS, "--tmpfs", VARLIB]
+    refresh's hooks, each an empty tmpfs; for the elevated block first an
+    overlay over /etc (the operator's account and sudoers rule) and over
+    sudo's time stamps."""
+    mounts = []
+    if elevated:
+        mounts += ["--overlay", "/etc"]
+        if os.path.isdir("/run/sudo"):
+            mounts += ["--overlay", "/run/sudo"]
+    mounts += ["--tmpfs", work, "--tmpfs", CERTS, "--tmpfs", VARLIB]
     if os.path.isdir(HOOKS):
         mounts += ["--tmpfs", HOOKS]
     return mounts
+
+
+def add_operator():
+    """The elevated block's operator, added to the overlaid /etc: a passwd,
+    group and shadow line (pam_unix's account check wants the last, a locked
+    password is enough) and a sudoers rule without a password and without
+    syslog, so the sweep's thousands of elevations stay out of the
+    machine's log."""
+    import pwd
+    try:
+        pwd.getpwnam(OPERATOR_NAME)
+        die("the account %s already exists on this machine" % OPERATOR_NAME)
+    except KeyError:
+        pass
+    uid = next(u for u in range(64100, 65000) if not any(p.pw_uid == u or p.pw_gid == u for p in pwd.getpwall()))
+    with open("/etc/passwd", "a") as f:
+        f.write("%s:x:%d:%d::/nonexistent:/bin/sh\n" % (OPERATOR_NAME, uid, uid))
+    with open("/etc/group", "a") as f:
+        f.write("%s:x:%d:\n" % (OPERATOR_NAME, uid))
+    with open("/etc/shadow", "a") as f:
+        f.write("%s:*:19000:0:99999:7:::\n" % OPERATOR_NAME)
+    rule = "/etc/sudoers.d/vexa-sweep-operator"
+    with open(rule, "w") as f:
+        f.write("Defaults:%s !syslog\n%s ALL=(root) NOPASSWD: ALL\n" % (OPERATOR_NAME, OPERATOR_NAME))
+    os.chmod(rule, 0o440)
+    return Operator(OPERATOR_NAME, uid)
 
 
 def enter_namespace(work):
@@ -683,12 +789,14 @@ def enter_namespace(work):
 
 
 def main():
+    global OPERATOR
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--binary", required=True)
     parser.add_argument("--no-tmpfile", required=True, help="the no-tmpfile wrapper (scripts/sweep/no_tmpfile.c)")
     parser.add_argument("--sample", type=int, default=1, help="every K-th point, from a seeded random offset")
     parser.add_argument("--seed", type=int, default=None)
-    parser.add_argument("--scopes", default="user,system")
+    parser.add_argument("--scopes", default="user,system,elevated",
+                        help="user, system, and elevated: the system scope through sudo (with O_TMPFILE only)")
     parser.add_argument("--commands", default="install,cleanup")
     parser.add_argument("--tmpfile", default="yes,refused")
     parser.add_argument("--table", help="also write the table (Markdown) to this file")
@@ -708,7 +816,8 @@ def main():
         os.chmod(work, 0o755)
         try:
             namespace = os.path.join(os.path.dirname(os.path.abspath(__file__)), "private-namespace.sh")
-            code = subprocess.call([namespace, *namespace_mounts(work), "--", sys.executable,
+            mounts = namespace_mounts(work, "elevated" in args.scopes.split(","))
+            code = subprocess.call([namespace, *mounts, "--", sys.executable,
                                     os.path.abspath(__file__), *sys.argv[1:], "--work", work], env=env)
         finally:
             os.rmdir(work)
@@ -724,6 +833,8 @@ def main():
     # Everything the sweep writes lives on tmpfs file systems of this
     # namespace, its work directory among them.
     enter_namespace(work)
+    if "elevated" in args.scopes.split(","):
+        OPERATOR = add_operator()
 
     started = time.monotonic()
     sweep = Sweep(args, work)
@@ -732,6 +843,12 @@ def main():
         pristine[scope_name] = os.path.join(work, "pristine-" + scope_name)
         Scope(scope_name, work, sweep.catalogs).save(pristine[scope_name])
         for tmpfile in [m == "yes" for m in args.tmpfile.split(",")]:
+            # The seccomp filter that refuses O_TMPFILE sets no_new_privs,
+            # under which sudo cannot gain root: the elevated block runs
+            # with O_TMPFILE only (the root child's writes are the system
+            # block's).
+            if scope_name == "elevated" and not tmpfile:
+                continue
             scope = Scope(scope_name, work, sweep.catalogs)
             for command in args.commands.split(","):
                 sweep.sweep(scope, command, tmpfile, rng)
