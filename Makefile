@@ -44,12 +44,13 @@ ansible-check:
 	ANSIBLE_COLLECTIONS_PATH=$(CURDIR)/ansible/ ansible-lint --offline ansible/fleet/site.yml ansible/fleet/rolling.yml
 	PYTHONPATH=$(CURDIR)/ansible /usr/bin/python3 -m pytest -q -p no:cacheprovider $(COLLECTION)/tests/unit
 
-# Only the installer and the probe are built for the fleet, not the C++ test suite;
-# the probe is taken from beside the installer (or from the package with DEB).
+# Only the installer, the probe and the follow writer are built for the fleet, not the
+# C++ test suite; the probe and the follow writer are taken from beside the installer
+# (or from the package with DEB).
 fleet-test: setup
 	@scripts/fleet/setup.sh
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer vexa-certificate-probe
+	cmake --build $(BUILD) -j $(JOBS) --target vexa-certificate-installer vexa-certificate-probe vexa-certificate-follow
 	scripts/fleet/fleet-test.sh $(if $(DEB),--deb $(DEB),$(BUILD)/vexa-certificate-installer)
 
 # Debian packages, built in a clean copy under $(BUILD)/deb and checked with lintian;

@@ -15,8 +15,9 @@ suite=bookworm
 # ca-certificates-java with a headless JRE for the Java keystore
 # (/etc/ssl/certs/java/cacerts, its update-ca-certificates hook, and keytool),
 # openssh-server and sudo for the hosts reached over SSH as an operator who
-# becomes root through sudo.
-packages=ca-certificates,python3,python3-apt,ca-certificates-java,default-jre-headless,openssh-server,sudo
+# becomes root through sudo; p11-kit-modules for the trust module that Firefox is made
+# to load on the host that follows.
+packages=ca-certificates,python3,python3-apt,ca-certificates-java,default-jre-headless,openssh-server,sudo,p11-kit-modules
 # A changed package list makes a new tree; the old one stays until removed by hand.
 tree="$cache/$suite-base-$(echo "$suite $packages" | sha256sum | cut -c1-8)"
 

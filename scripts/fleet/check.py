@@ -146,6 +146,35 @@ def probe(args):
     print(f"probe ok: {folder.name}: " + ", ".join(f"{h} stale={summary[h]['findings']['stale']}" for h in args.hosts))
 
 
+def follow(args):
+    """The follow play: each host of --following has Firefox following (its policy file
+    loads the p11-kit trust module), and its summary row and kept follow receipt say so;
+    every other host has no Firefox policy file and an empty "following"."""
+    folder = run_folder(args.root)
+    summary = {row["host"]: row for row in json.loads((folder / "summary.json").read_text())}
+    policy_path = "/etc/firefox/policies/policies.json"
+    for host in args.hosts:
+        row = summary.get(host)
+        if row is None:
+            fail(f"{folder}/summary.json: no row for {host}")
+        policy = pathlib.Path(args.host_roots) / host / "root" / policy_path.lstrip("/")
+        kept = list(folder.glob(f"{host}_*.follow.json"))
+        if host not in args.following:
+            if policy.exists() or row.get("following") or kept:
+                fail(f"{host}: follows ({row.get('following')}, policy file {policy.exists()}), expected not")
+            continue
+        if row.get("following") != [{"consumer": "firefox", "path": policy_path}]:
+            fail(f"{folder}/summary.json: {host} following={row.get('following')}, expected Firefox by {policy_path}")
+        devices = json.loads(policy.read_text()).get("policies", {}).get("SecurityDevices", {}).get("Add", {})
+        if not any(str(library).endswith("/p11-kit-trust.so") for library in devices.values()):
+            fail(f"{policy}: SecurityDevices.Add {devices}, expected the p11-kit trust module")
+        receipt = json.loads(kept[0].read_text()) if len(kept) == 1 else {}
+        if receipt.get("status") != "succeeded" or not receipt.get("whole_system_store"):
+            fail(f"{folder}: follow receipt of {host} {receipt or kept}, expected one that succeeded "
+                 "with the whole system store")
+    print(f"follow ok: {folder.name}: " + ", ".join(f"{h}={summary[h]['following']}" for h in args.hosts))
+
+
 def pem_body(der_path):
     return base64.b64encode(pathlib.Path(der_path).read_bytes()).decode()
 
@@ -195,6 +224,12 @@ def main():
     p.add_argument("--stale", nargs="*", default=[], help="HOST=CONSUMER:CERTIFICATE_ID, the only stale findings")
     p.add_argument("--remedy-has", default="", help="text every stale finding's remedy holds")
     p.set_defaults(run=probe)
+    p = sub.add_parser("follow")
+    p.add_argument("root")
+    p.add_argument("--hosts", nargs="+", required=True)
+    p.add_argument("--host-roots", required=True, help="the folder of the hosts' trees (HOST/root under it)")
+    p.add_argument("--following", nargs="*", default=[], help="the hosts whose Firefox must follow")
+    p.set_defaults(run=follow)
     p = sub.add_parser("bundle")
     p.add_argument("bundle")
     p.add_argument("--has", nargs="*", default=[])

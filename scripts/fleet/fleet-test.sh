@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fleet test: throwaway Debian 12 hosts, each running its own sshd, reached
 # over SSH as an unprivileged operator who becomes root through sudo, and the
-# vexa.trust collection rolled out to them in eight scenarios.
+# vexa.trust collection rolled out to them in the numbered scenarios below.
 #
 #   scripts/fleet/fleet-test.sh [INSTALLER]      (default: build/vexa-certificate-installer)
 #   scripts/fleet/fleet-test.sh --deb PACKAGE    (the installer's Debian package instead)
@@ -65,8 +65,10 @@ if [ "${1:-}" != --inner ]; then
   else
     installer=$(realpath "${1:-$here/build/vexa-certificate-installer}")
     [ -x "$installer" ] || { echo "fleet-test: $installer missing; run make build" >&2; exit 1; }
-    probe="$(dirname "$installer")/vexa-certificate-probe"
-    [ -x "$probe" ] || { echo "fleet-test: $probe missing; run make build" >&2; exit 1; }
+    for tool in vexa-certificate-probe vexa-certificate-follow; do
+      [ -x "$(dirname "$installer")/$tool" ] \
+        || { echo "fleet-test: $(dirname "$installer")/$tool missing; run make build" >&2; exit 1; }
+    done
   fi
   start=$(date +%s)
   base=$("$fleet/base-tree.sh")
@@ -221,11 +223,14 @@ pin() { cat "$run/catalogs/$1.sha256"; }
 if [ "${installer#deb:}" != "$installer" ]; then
   installer_vars="trust_catalog_installer_deb=${installer#deb:} trust_catalog_installer_path=/usr/bin/vexa-certificate-installer"
   installer_vars+=" trust_catalog_probe_path=/usr/bin/vexa-certificate-probe"
+  installer_vars+=" trust_catalog_follow_path=/usr/bin/vexa-certificate-follow"
   installed_path=/usr/bin/vexa-certificate-installer
 else
   installer_vars="trust_catalog_installer_binary=$installer trust_catalog_installer_path=/usr/local/bin/vexa-certificate-installer"
   installer_vars+=" trust_catalog_probe_binary=$(dirname "$installer")/vexa-certificate-probe"
   installer_vars+=" trust_catalog_probe_path=/usr/local/bin/vexa-certificate-probe"
+  installer_vars+=" trust_catalog_follow_binary=$(dirname "$installer")/vexa-certificate-follow"
+  installer_vars+=" trust_catalog_follow_path=/usr/local/bin/vexa-certificate-follow"
   installed_path=/usr/local/bin/vexa-certificate-installer
 fi
 der() { echo "$run/catalogs/v2/$1.der"; }
@@ -379,4 +384,17 @@ if [ "$connection" = ssh ]; then
     check bundle "$(bundle_of "$h")" --has "$(der fleet-root-b)" --lacks "$run/catalogs/v3/fleet-root-c.der" >/dev/null
   done
 fi
+
+# 8. Firefox made to follow on one host (catalog v4, become): that host's inventory
+#    names firefox in trust_catalog_follow with the whole system store allowed; its
+#    policy file loads the p11-kit trust module, and its summary row says it follows.
+#    Every other host keeps no Firefox policy and no follow.
+follower=${all[2]}
+mkdir -p "$run/host_vars"
+printf 'trust_catalog_follow: [firefox]\ntrust_catalog_follow_whole_system_store: true\n' \
+  > "$run/host_vars/$follower.yml"
+play 8-follow site.yml v4 install -e "$installer_vars"
+check recap "$run/logs/8-follow.log" --hosts "${all[@]}" --changed any --expect-text "following=firefox"
+check follow "$run/receipts/8-follow" --hosts "${all[@]}" --host-roots "$run/hosts" --following "$follower"
+rm -r "$run/host_vars"
 echo "all fleet scenarios passed on $count hosts ($connection)" >&2

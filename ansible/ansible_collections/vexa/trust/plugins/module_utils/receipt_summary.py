@@ -36,7 +36,28 @@ def summary_row(host, stamp, host_vars):
         'elevated': bool(result.get('elevated', False)),
         'receipt': receipt_name(host, stamp) if result.get('receipt_text') is not None else '',
         'findings': result.get('probe_findings') or {},
+        'following': following(host_vars.get('trust_catalog_follow_result') or {}) if reached else [],
     }
+
+
+# What a follow writer's action leaves in place: the consumer follows.
+FOLLOWING_ACTIONS = ('written', 'created', 'unchanged')
+
+
+def following(receipt):
+    """The consumers this run's follow writer left following the managed roots, one
+    entry per consumer and user, with the file or database it wrote. Empty for a dry
+    run, an undo, or a run that did not succeed."""
+    if receipt.get('command') != 'follow' or receipt.get('dry_run') or receipt.get('status') != 'succeeded':
+        return []
+    rows = []
+    for action in receipt.get('actions') or []:
+        if action.get('action') in FOLLOWING_ACTIONS:
+            row = {'consumer': action.get('consumer', ''), 'path': action.get('path', '')}
+            if action.get('user'):
+                row['user'] = action['user']
+            rows.append(row)
+    return sorted(rows, key=lambda r: (r['consumer'], r.get('user', ''), r['path']))
 
 
 def receipt_name(host, stamp):
@@ -45,6 +66,10 @@ def receipt_name(host, stamp):
 
 def probe_name(host, stamp):
     return '%s_%s.probe.json' % (host, stamp)
+
+
+def follow_name(host, stamp):
+    return '%s_%s.follow.json' % (host, stamp)
 
 
 def nice_json(value):
@@ -79,7 +104,7 @@ def write_file(path, text):
 
 def save_run(run_dir, stamp, hosts, vars_of):
     """Creates `run_dir` when missing (mode 0750), writes every reached host's receipt
-    (as the installer wrote it) and probe report into it, then summary.json with a row
+    (as the installer wrote it), probe report and follow writer's receipt into it, then summary.json with a row
     for every host of `hosts`.
 
     vars_of: host name -> that host's variables. Returns the rows."""
@@ -94,6 +119,9 @@ def save_run(run_dir, stamp, hosts, vars_of):
                 write_file(os.path.join(run_dir, receipt_name(host, stamp)), result['receipt_text'])
             if result.get('probe') is not None:
                 write_file(os.path.join(run_dir, probe_name(host, stamp)), nice_json(result['probe']))
+            if host_vars.get('trust_catalog_follow_result'):
+                write_file(os.path.join(run_dir, follow_name(host, stamp)),
+                           nice_json(host_vars['trust_catalog_follow_result']))
         rows.append(row)
     write_file(os.path.join(run_dir, 'summary.json'), nice_json(rows))
     return rows

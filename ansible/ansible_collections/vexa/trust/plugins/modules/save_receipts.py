@@ -16,8 +16,10 @@ description:
     equals I(stamp)), writes the receipt that C(vexa.trust.certificate_installer) returned
     in C(trust_catalog_result), exactly as the installer wrote it, to
     I(run_dir)/I(host)_I(stamp).json, and the probe's report, if any, to
-    I(run_dir)/I(host)_I(stamp).probe.json; then writes I(run_dir)/summary.json with one
-    row per host of I(hosts), and returns the rows as I(summary).
+    I(run_dir)/I(host)_I(stamp).probe.json, and the follow writer's receipt, if any (from
+    C(trust_catalog_follow_result)), to I(run_dir)/I(host)_I(stamp).follow.json; then writes
+    I(run_dir)/summary.json with one row per host of I(hosts), and returns the rows as
+    I(summary).
   - Files that already hold the same bytes are left alone; others are replaced atomically.
   - A host not reached gets the status C(not_reached) and nothing else.
 author:
@@ -47,6 +49,9 @@ summary:
   description:
     - One row per host. C(status) is the receipt's, C(not_run) when the host stopped before the
       installer ran, C(no_receipt) when the installer gave none, or C(not_reached).
+    - C(following) lists the consumers this run's follow writer left following the managed
+      roots (C(consumer), C(path) of the file or database, C(user) for Chromium); empty for
+      a dry run, an undo or a host where it did not run.
   returned: always
   type: list
   elements: dict

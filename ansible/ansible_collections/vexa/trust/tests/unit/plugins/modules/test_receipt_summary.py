@@ -86,3 +86,57 @@ class SaveRunTest(unittest.TestCase):
 
 if __name__ == '__main__':
     unittest.main()
+
+
+def follow_receipt(command='follow', status='succeeded', dry_run=False, actions=()):
+    return {'schema': 'VEXA.FollowReceipt.v1', 'command': command, 'status': status,
+            'dry_run': dry_run, 'actions': list(actions)}
+
+
+class FollowingTest(unittest.TestCase):
+    """The summary says which consumers a host's follow writer left following."""
+
+    FIREFOX = {'consumer': 'firefox', 'path': '/etc/firefox/policies/policies.json', 'found': 'absent',
+               'action': 'written'}
+    CHROMIUM = {'consumer': 'chromium', 'user': 'alice', 'path': '/home/alice/.pki/nssdb', 'found': 'following',
+                'action': 'unchanged'}
+    NODE_LEFT = {'consumer': 'node', 'path': '/etc/profile.d/vexa-certificate-follow-node.sh', 'found': 'changed',
+                 'action': 'left_alone'}
+
+    def test_cases(self):
+        firefox = {'consumer': 'firefox', 'path': '/etc/firefox/policies/policies.json'}
+        chromium = {'consumer': 'chromium', 'user': 'alice', 'path': '/home/alice/.pki/nssdb'}
+        every = [self.FIREFOX, self.CHROMIUM, self.NODE_LEFT]
+        would = [dict(self.FIREFOX, action='would_write')]
+        removed = [dict(self.FIREFOX, action='removed')]
+        cases = [
+            ('written, unchanged and left alone', follow_receipt(actions=every), [chromium, firefox]),
+            ('a dry run writes nothing', follow_receipt(dry_run=True, actions=would), []),
+            ('an undo leaves nothing following', follow_receipt(command='undo', actions=removed), []),
+            ('a failed run', follow_receipt(status='failed', actions=[self.FIREFOX]), []),
+            ('no follow writer ran', {}, []),
+        ]
+        for name, receipt, want in cases:
+            with self.subTest(name):
+                self.assertEqual(receipt_summary.following(receipt), want)
+
+    def test_row_and_kept_receipt(self):
+        tmp = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, tmp)
+        run_dir = os.path.join(tmp, STAMP + '-install')
+        receipt = follow_receipt(actions=[self.FIREFOX])
+        host_vars = {
+            'h1': {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': '',
+                   'trust_catalog_result': result('completed'), 'trust_catalog_follow_result': receipt},
+            'h2': {'trust_catalog_run_stamp': STAMP, 'trust_catalog_failure': '',
+                   'trust_catalog_result': result('completed'), 'trust_catalog_follow_result': {}},
+            # an earlier play's follow, in a batch this play never reached
+            'h3': {'trust_catalog_run_stamp': '20261216T000000Z', 'trust_catalog_follow_result': receipt},
+        }
+        rows = receipt_summary.save_run(run_dir, STAMP, sorted(host_vars), lambda h: host_vars[h])
+        self.assertEqual([r['following'] for r in rows],
+                         [[{'consumer': 'firefox', 'path': '/etc/firefox/policies/policies.json'}], [], []])
+        with open(os.path.join(run_dir, 'h1_%s.follow.json' % STAMP)) as f:
+            self.assertEqual(json.load(f), receipt)
+        self.assertFalse(os.path.exists(os.path.join(run_dir, 'h2_%s.follow.json' % STAMP)))
+        self.assertFalse(os.path.exists(os.path.join(run_dir, 'h3_%s.follow.json' % STAMP)))
