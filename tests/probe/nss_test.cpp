@@ -186,6 +186,93 @@ TEST_F(NssDatabases, RootModulesAreReportedAndOnlyTheSystemsOwnCopiesLoaded) {
     }
 }
 
+// vexa-certificate-follow restricts the p11-kit trust module of a database
+// to the installer's managed files; the probe loads it the same way, and
+// not at all with parameters that name anything else.
+TEST_F(NssDatabases, AModuleRestrictedToManagedFilesServesOnlyThem) {
+    const std::string module = systemModulePath(p11kitTrustModule);
+    const Bytes mozilla = systemRoot();
+    if (module.empty() || mozilla.empty()) GTEST_SKIP() << "needs p11-kit-trust.so and a system bundle";
+    asked.push_back({test::sha256Hex(mozilla), mozilla});
+    const std::string anchors = dir.path() + "/anchors";
+    stdfs::create_directories(anchors);
+    const std::string managed = anchors + "/vexa-managed-" + asked[2].SHA256 + ".crt";
+    test::writeText(managed, encodeCertificatePem(absent.der));
+    struct Case {
+        std::string name;
+        std::string parameters;  // of the database's module; empty for none
+        std::string managedAnchors;
+        std::string addedModule;
+        Holding managedRoot, systemRoot;
+        bool unknown;
+    };
+    const std::vector<Case> cases{
+        {"managed files only", "paths=" + managed, anchors, "", Holding::anchor, Holding::absent, false},
+        {"no parameters: the whole store", "", anchors, "", Holding::absent, Holding::anchor, false},
+        {"a policy's module beside it", "paths=" + managed, anchors, "p11-kit-trust.so", Holding::absent,
+         Holding::anchor, false},
+        {"no managed directory known", "paths=" + managed, "", "", Holding::absent, Holding::absent, true},
+        {"the system bundle", "paths=/etc/ssl/certs/ca-certificates.crt", anchors, "", Holding::absent,
+         Holding::absent, true},
+        {"a managed file and another", "paths=" + managed + ":/etc/passwd", anchors, "", Holding::absent,
+         Holding::absent, true},
+        {"another parameter", "paths=" + managed + " verbose", anchors, "", Holding::absent, Holding::absent, true},
+    };
+    const std::string list = test::readText(db + "/pkcs11.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::writeText(db + "/pkcs11.txt", list + "\nlibrary=" + module + "\nname=VEXA managed roots\n" +
+                                                (c.parameters.empty() ? "" : "parameters=" + c.parameters + "\n"));
+        auto opened = fs::Dir::open(db);
+        ASSERT_TRUE(opened) << opened.error().text();
+        const NssReading r = readNssDatabase(*opened, asked, {}, c.addedModule, true, c.managedAnchors);
+        ASSERT_EQ(r.state, StoreState::read) << r.cause;
+        EXPECT_EQ(r.rootModule, p11kitTrustModule);
+        EXPECT_EQ(r.holding(asked[2].SHA256), c.managedRoot);
+        EXPECT_EQ(r.holding(asked[3].SHA256), c.systemRoot);
+        // What the database holds as an anchor is certain whatever the module.
+        EXPECT_EQ(r.holding(asked[0].SHA256), Holding::anchor);
+        EXPECT_FALSE(r.unknown.contains(asked[0].SHA256));
+        EXPECT_EQ(r.unknown.contains(asked[3].SHA256), c.unknown);
+        if (c.unknown) {
+            EXPECT_NE(r.unknown.at(asked[3].SHA256).find("parameters"), std::string::npos);
+        }
+    }
+}
+
+TEST(ModuleParameters, OnlyManagedFilesOfTheManagedDirectoryAreFollowed) {
+    const std::string dir = "/usr/local/share/ca-certificates";
+    const std::string digest(64, 'a');
+    const std::string file = dir + "/vexa-managed-" + digest + ".crt";
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"paths=" + file, true},
+        {"paths=" + file + ":" + dir + "/vexa-managed-" + std::string(64, '0') + ".crt", true},
+        {"paths=", false},
+        {"paths=" + file + ":", false},
+        {"paths=" + dir + "/vexa-managed-" + std::string(64, 'A') + ".crt", false},
+        {"paths=" + dir + "/vexa-managed-" + digest + ".pem", false},
+        {"paths=" + dir + "/../vexa-managed-" + digest + ".crt", false},
+        {"paths=" + dir + "/sub/vexa-managed-" + digest + ".crt", false},
+        {"paths=" + dir, false},
+        {"Paths=" + file, false},
+        {file, false},
+    };
+    for (const auto& [parameters, follows] : cases) {
+        EXPECT_EQ(followsManagedFilesOnly(parameters, dir), follows) << parameters;
+    }
+    EXPECT_FALSE(followsManagedFilesOnly("paths=" + file, ""));
+    // The parameters belong to the entry of the module named, not to another's.
+    const std::string list =
+        "library=\nname=NSS Internal\nparameters=configdir='sql:/x'\n\nlibrary=/usr/lib/pkcs11/p11-kit-trust.so\n"
+        "name=VEXA managed roots\nparameters=\"paths=" +
+        file + "\"\nNSS=trustOrder=100\n";
+    EXPECT_EQ(moduleParametersOf(list, p11kitTrustModule), "paths=" + file);
+    EXPECT_EQ(moduleParametersOf("library=/usr/lib/pkcs11/p11-kit-trust.so\nname=x\n\nlibrary=other.so\n"
+                                 "parameters=paths=/x\n",
+                                 p11kitTrustModule),
+              "");
+}
+
 TEST_F(NssDatabases, DamagedOrLinkedDatabasesAreUnreadable) {
     const std::string cert9 = db + "/cert9.db";
     const std::string original = test::readText(cert9);

@@ -460,13 +460,20 @@ void applyBrowser(ConsumerStore& store, const BrowserView& view, const fs::Dir* 
     }
 }
 
+// Where the installer keeps its managed roots: the only files a database's
+// p11-kit trust module may be restricted to for the probe to load it so.
+std::string_view managedAnchors(const ProbeContext& context) {
+    return context.reference != nullptr ? std::string_view(context.reference->anchors) : std::string_view{};
+}
+
 std::string baseName(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-ConsumerStore nssStore(const NssLocation& location, const std::string& owner, AskedList asked,
+ConsumerStore nssStore(const NssLocation& location, const std::string& owner, const ProbeContext& context,
                        const BrowserPolicy* firefoxPolicy = nullptr) {
+    AskedList asked = context.asked;
     ConsumerStore store{.consumer = "nss",
                         .path = location.path,
                         .owner = owner,
@@ -497,7 +504,7 @@ ConsumerStore nssStore(const NssLocation& location, const std::string& owner, As
             }
         }
     }
-    NssReading reading = readNssDatabase(*location.dir, asked, implied, added);
+    NssReading reading = readNssDatabase(*location.dir, asked, implied, added, true, managedAnchors(context));
     store.rootModule = reading.rootModule;
     store.reading = std::move(reading);
     // Whether it follows is known only from a module list that could be read.
@@ -522,7 +529,8 @@ bool chromiumInstalled() {
 // which it creates), with the machine's managed policies. Only homes where
 // Chromium keeps either database or its profile are reported.
 std::optional<ConsumerStore> chromiumStore(const fs::Dir& home, const std::string& owner, const BrowserPolicy& policy,
-                                           AskedList asked) {
+                                           const ProbeContext& context) {
+    AskedList asked = context.asked;
     std::string place = ".pki/nssdb";
     auto db = openBelow(home, place);
     if (!db && db.error().notFound()) {
@@ -549,7 +557,7 @@ std::optional<ConsumerStore> chromiumStore(const fs::Dir& home, const std::strin
         opened = &*location.dir;
         // A database directory without its files is one Chromium fills when it starts.
         if (opened->statEntry("cert9.db")) {
-            NssReading reading = readNssDatabase(*opened, asked);
+            NssReading reading = readNssDatabase(*opened, asked, {}, {}, true, managedAnchors(context));
             store.rootModule = reading.rootModule;
             store.reading = std::move(reading);
         }
@@ -587,7 +595,7 @@ std::vector<ConsumerStore> findNss(const ProbeContext& context) {
     if (auto system = fs::Dir::open(systemNssDatabase)) {
         NssLocation opened{.path = std::string(systemNssDatabase), .kind = "nssdb", .dir = {}, .refused = {}};
         opened.dir.emplace(std::move(*system));
-        stores.push_back(nssStore(opened, "system", context.asked));
+        stores.push_back(nssStore(opened, "system", context));
     }
     const BrowserPolicy firefoxPolicy = readFirefoxPolicy();
     for (const std::string& path : context.homes) {
@@ -595,7 +603,7 @@ std::vector<ConsumerStore> findNss(const ProbeContext& context) {
         if (!home) continue;  // a home that is not there holds no store
         const std::string owner = ownerOf(*home);
         for (const NssLocation& location : nssLocationsOfHome(*home)) {
-            stores.push_back(nssStore(location, owner, context.asked, &firefoxPolicy));
+            stores.push_back(nssStore(location, owner, context, &firefoxPolicy));
         }
     }
     return stores;
@@ -608,7 +616,7 @@ std::vector<ConsumerStore> findChromium(const ProbeContext& context) {
     for (const std::string& path : context.homes) {
         auto home = fs::Dir::open(path);
         if (!home) continue;
-        if (auto store = chromiumStore(*home, ownerOf(*home), policy, context.asked)) {
+        if (auto store = chromiumStore(*home, ownerOf(*home), policy, context)) {
             stores.push_back(std::move(*store));
         }
     }

@@ -59,6 +59,16 @@ Result<std::map<std::string, unsigned long>> pkcsServerAuthTrust(const std::stri
 // The root module named by a pkcs11.txt text.
 std::string rootModuleOf(std::string_view text);
 
+// The "parameters=" text of the pkcs11.txt entry that loads the module
+// `baseName`; empty when it has none.
+std::string moduleParametersOf(std::string_view text, std::string_view baseName);
+
+// Whether p11-kit trust module parameters name only the installer's managed
+// files in `managedAnchors` ("paths=" and a ':'-separated list of
+// <managedAnchors>/vexa-managed-<SHA-256>.crt), as vexa-certificate-follow
+// writes them: the probe loads the module with those and no others.
+bool followsManagedFilesOnly(std::string_view parameters, std::string_view managedAnchors);
+
 // Where this system keeps a known root module (base name), links followed;
 // empty when it has none.
 std::string systemModulePath(std::string_view baseName);
@@ -72,8 +82,12 @@ bool moduleFollowsSystem(std::string_view baseName);
 // loads libnssckbi.so); empty for none.
 // `addedModule` is a root module the program loads besides (a browser
 // policy's p11-kit); with `withModule` false no root module is loaded at all
-// (what the database itself holds).
+// (what the database itself holds). A p11-kit trust module that the database
+// gives parameters is loaded with them when they name only managed files in
+// `managedAnchors`; with any other parameters it is not loaded, and what the
+// database does not hold as an anchor is unknown.
 NssReading readNssDatabase(const fs::Dir& dir, AskedList asked, std::string_view impliedModule = {},
-                           std::string_view addedModule = {}, bool withModule = true);
+                           std::string_view addedModule = {}, bool withModule = true,
+                           std::string_view managedAnchors = {});
 
 }  // namespace vexa::probe
