@@ -478,6 +478,10 @@ class Sweep:
         want = state_of(scope)
         after = os.path.join(self.work, "saved-after-" + command)
         scope.save(after)
+        if command not in self.args.points.split(","):
+            # Only the state the next command starts from.
+            print("%s at %s scope: not swept, run once undisturbed" % (command, scope.name), flush=True)
+            return
 
         points = self.points(calls)
         if self.args.sample > 1:
@@ -799,6 +803,9 @@ def main():
                         help="user, system, and elevated: the system scope through sudo (with O_TMPFILE only)")
     parser.add_argument("--commands", default="install,cleanup")
     parser.add_argument("--tmpfile", default="yes,refused")
+    parser.add_argument("--points", default="install,cleanup",
+                        help="the commands whose points are run; the others of --commands only run once, "
+                             "undisturbed, for the state the next starts from (to split a sweep across processes)")
     parser.add_argument("--table", help="also write the table (Markdown) to this file")
     parser.add_argument("--work", help=argparse.SUPPRESS)
     args = parser.parse_args()
