@@ -1,7 +1,8 @@
 # The fuzz targets in the normal build: each target's source is linked with
 # replay_main.cpp (no libFuzzer), and one test per target replays every input
-# that ever failed (fuzz/regressions/<target>) and the seed corpus
-# (fuzz/corpus/<target>). So a fixed bug stays fixed with GCC, the project's
+# that ever failed (fuzz/regressions/<target>), the seed corpus
+# (fuzz/corpus/<target>) and what the long runs kept (fuzz/grown/<target>).
+# So a fixed bug stays fixed with GCC, the project's
 # warnings and, in the sanitizer build, ASan and UBSan, without clang.
 set(fuzz_dir ${CMAKE_SOURCE_DIR}/fuzz)
 file(GLOB fuzz_targets CONFIGURE_DEPENDS ${fuzz_dir}/targets/*.cpp)
@@ -14,7 +15,7 @@ foreach(target_source ${fuzz_targets})
     target_sources(fuzz_replay_${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support/x509_reference.cpp)
   endif()
   set(inputs)
-  foreach(folder regressions corpus)
+  foreach(folder regressions corpus grown)
     if(EXISTS ${fuzz_dir}/${folder}/${name})
       list(APPEND inputs ${fuzz_dir}/${folder}/${name})
     endif()

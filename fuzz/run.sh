@@ -49,6 +49,7 @@ for target in "${targets[@]}"; do
   log="$work/$target/fuzz.log"
   mkdir -p "$corpus" "$artifacts"
   [ -d "$here/corpus/$target" ] && cp -r "$here/corpus/$target/." "$corpus/"
+  [ -d "$here/grown/$target" ] && cp -r "$here/grown/$target/." "$corpus/"
   # Every input that ever failed must pass again before fuzzing starts.
   if [ -d "$here/regressions/$target" ] && [ -n "$(ls -A "$here/regressions/$target")" ]; then
     "$binary" -runs=0 "$here/regressions/$target"/* >"$work/$target/regressions.log" 2>&1 || {

@@ -130,6 +130,9 @@ UNCERTAIN_PREFIXES = ("ADD_FAILED", "REMOVE_FAILED", "ADD_READBACK_MISMATCH", "R
                       "STORE_REFRESH_FAILED_NO_FALLBACK")
 LOCKED = "INSTALLER_STATE_LOCKED_NO_AUTOMATIC_LOCK_REMOVAL"
 ELEVATION_PREFIX = "vexa-installer-elevation-"
+# The calls that removing the elevation directory makes: one of them failing
+# leaves the directory after a completed run.
+REMOVAL_CALLS = {"openat", "getdents64", "newfstatat", "statx", "unlinkat", "rmdir"}
 
 # The operator of the "elevated" block: an account that exists only inside
 # the sweep's namespace (its /etc is an overlay there), with a sudoers rule
@@ -544,7 +547,7 @@ class Sweep:
                 return ["the run hung: " + r.err]
             if (r.status == "completed") != (r.code == 0):
                 problems.append("status %s with exit status %s" % (r.status, r.code))
-        problems += self.check(scope, command, tmpfile, r, fault)
+        problems += self.check(scope, command, tmpfile, r, fault, call)
         if fault in TRANSIENT and r.status != "completed":
             problems.append("an interrupted call ended the run: " + r.error)
         if fault in TRANSIENT and r.status == "completed" and state_of(scope) != want:
@@ -555,7 +558,7 @@ class Sweep:
             return problems
         return None if r.status == "completed" else []
 
-    def check(self, scope, command, tmpfile, r, fault):
+    def check(self, scope, command, tmpfile, r, fault, call):
         problems = []
         # The ledger decodes: the program's own status reads it strictly.
         status = run(scope.checking(self.args.binary, "status"), scope)
@@ -592,13 +595,14 @@ class Sweep:
                 if directory == ANCHORS and name in self.machine_anchors:
                     continue
                 problems.append("stray file: %s/%s" % (directory, name))
-        # The elevation directory goes after a completed child; after a
-        # failure the operator finds it where the README says.
+        # The elevation directory goes after a completed child, unless the
+        # removal itself fails (its outcome is ignored); after a failure the
+        # operator finds it where the README says.
         if scope.elevated:
             for name in os.listdir(scope.tmpdir):
                 if not name.startswith(ELEVATION_PREFIX):
                     problems.append("stray file: %s/%s" % (scope.tmpdir, name))
-                elif r.status == "completed":
+                elif r.status == "completed" and not (fault in ("EIO", "ENOSPC") and call in REMOVAL_CALLS):
                     problems.append("elevation directory left by a completed run: " + name)
         # The store holds exactly what the ledger says is added, or the
         # receipt reports the uncertainty code.
