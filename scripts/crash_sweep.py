@@ -283,13 +283,15 @@ class Scope:
         directory = self.anchors if role == "root" else self.chain
         return directory + "/vexa-managed-" + self.catalogs.sha[role] + ".crt"
 
+    def command_line(self, binary, command, elevate):
+        catalog, pin = self.catalogs.paths["cleanup" if command == "cleanup" else "install"]
+        scope = "system" if self.elevated else self.name
+        return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", scope,
+                *([] if elevate else ["--no-elevate"])]
+
     def argv(self, binary, command):
         """The run a point disturbs, as this scope's operator starts it."""
-        catalog, pin = self.catalogs.paths["cleanup" if command == "cleanup" else "install"]
-        if self.elevated:
-            return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", "system"]
-        return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", self.name,
-                "--no-elevate"]
+        return self.command_line(binary, command, elevate=self.elevated)
 
     def launch(self, argv):
         """`argv` started untraced as this scope's operator."""
@@ -310,11 +312,7 @@ class Scope:
         """The runs the sweep makes to check and recover (status, the next
         run, the operator's rerun): as root for the system store, so that
         they see the store whatever the disturbed run did."""
-        if self.elevated:
-            catalog, pin = self.catalogs.paths["cleanup" if command == "cleanup" else "install"]
-            return [binary, command, "--catalog", catalog, "--catalog-sha256", pin, "--scope", "system",
-                    "--no-elevate"]
-        return self.argv(binary, command)
+        return self.command_line(binary, command, elevate=False)
 
     # Saving and restoring every file a run can change.
     def save(self, where):
