@@ -9,10 +9,12 @@
 #include "cli/command_line_parser.hpp"
 #include "cli/receipt_output.hpp"
 #include "cli/run.hpp"
+#include "crypto/openssl_setup.hpp"
 
 namespace vexa::cli {
 
 int mainEntry(int argc, char** argv) {
+    prepareOpenSslForOneRun();
     // A reader that went away must turn into a reported write failure
     // (EPIPE), not into death by signal before the exit status is set.
     std::signal(SIGPIPE, SIG_IGN);

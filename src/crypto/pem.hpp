@@ -76,7 +76,7 @@ struct PemBlockView {
 // a stretch that may still become one) longer than half a window makes
 // room for itself.
 //
-//     PemReader reader(256 << 10);
+//     PemReader reader(64 << 10);
 //     while (!reader.done()) {
 //         while (auto block = reader.next(buffer)) use(*block);
 //         if (!reader.done()) reader.filled(readInto(reader.space()));  // 0 at the end

@@ -459,5 +459,68 @@ TEST_F(UserScope, AHomeThatIsNotUtf8IsRefusedBeforeAnythingIsCreated) {
     EXPECT_FALSE(fs::exists(odd + "/.local"));
 }
 
+// The program sets OpenSSL up for one short run (no cipher table, no
+// cleanup at exit). Every kind of signature a catalog may carry is still
+// checked as before, a wrong one is still refused, and OpenSSL's
+// configuration still governs: one that leaves no provider for SHA-256
+// fails the run.
+TEST_F(UserScope, OpenSslIsSetUpForOneRunAndStillFollowsItsConfiguration) {
+    using test::KeyType;
+    const test::TestCert rsaRoot = test::makeRoot({.commonName = "RSA Root", .key = KeyType::rsa2048, .keySlot = 21});
+    const test::TestCert ecRoot = test::makeRoot(
+        {.commonName = "P-384 Root", .key = KeyType::ecdsaP384, .keySlot = 22, .hash = test::Hash::sha384});
+    const test::TestCert edRoot =
+        test::makeRoot({.commonName = "Ed25519 Root", .key = KeyType::ed25519, .keySlot = 23});
+    // The same PSS intermediate, once signed by the RSA root and once by a
+    // root of the same name and another key: only a signature check tells.
+    const test::CertSpec pssSpec{
+        .commonName = "PSS Issuing", .key = KeyType::ecdsaP521, .keySlot = 24, .hash = test::Hash::sha512, .pss = true};
+    const test::TestCert pss = test::issue(pssSpec, rsaRoot);
+    const test::TestCert forged =
+        test::issue(pssSpec, test::makeRoot({.commonName = "RSA Root", .key = KeyType::rsa2048, .keySlot = 27}));
+    const test::TestCert underEc = test::issue(
+        {.commonName = "Under P-384", .key = KeyType::rsa4096, .keySlot = 25, .hash = test::Hash::sha384}, ecRoot);
+    const test::TestCert underEd =
+        test::issue({.commonName = "Under Ed25519", .key = KeyType::ecdsaP256, .keySlot = 26}, edRoot);
+    auto entries = [&](const Bytes& pssDer) {
+        return test::CatalogDoc{
+            .certificates = {
+                {.id = "rsa-root", .der = rsaRoot.der},
+                {.id = "ec-root", .der = ecRoot.der},
+                {.id = "ed-root", .der = edRoot.der},
+                {.id = "pss", .der = pssDer, .role = "intermediate", .issuerId = "rsa-root"},
+                {.id = "under-ec", .der = underEc.der, .role = "intermediate", .issuerId = "ec-root"},
+                {.id = "under-ed", .der = underEd.der, .role = "intermediate", .issuerId = "ed-root"},
+            }};
+    };
+    test::TempDir goodDir;
+    test::TempDir wrongDir;
+    const test::WrittenCatalog good = test::writeCatalog(goodDir.path(), entries(pss.der));
+    const test::WrittenCatalog wrong = test::writeCatalog(wrongDir.path(), entries(forged.der));
+
+    const Run verified = run("verify", good);
+    EXPECT_EQ(verified.exitCode, 0) << verified.receipt.dump(2);
+    EXPECT_EQ(verified.receipt["status"], "verified");
+
+    const Run refused = run("verify", wrong);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.receipt["status"], "failed");
+    EXPECT_EQ(refused.receipt["error"],
+              "ISSUER_SIGNATURE_INVALID: pss: signature does not verify with the issuer's key");
+
+    // Only OpenSSL's "null" provider, which offers no algorithm.
+    test::TempDir confDir;
+    const std::string conf = confDir.path() + "/openssl.cnf";
+    test::writeFile(conf, asBytes("openssl_conf = init\n[init]\nproviders = providers\n"
+                                  "[providers]\nnull = null\n[null]\nactivate = 1\n"));
+    auto r = test::runProgram(
+        {VEXA_BINARY, "verify", "--catalog", good.path, "--catalog-sha256", good.sha256, "--scope", "user"},
+        std::vector<std::string>{"HOME=" + home.path(), "LANG=C", "OPENSSL_CONF=" + conf});
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->exitCode != 0 || r->signal != 0);
+    EXPECT_EQ(r->out.find("verified"), std::string::npos) << r->out;
+    EXPECT_NE(r->err.find("SHA-256 is unavailable"), std::string::npos) << r->err;
+}
+
 }  // namespace
 }  // namespace vexa
