@@ -16,9 +16,9 @@ binary=${BUILD_FUZZ:-$(dirname "$here")/build-fuzz}/fuzz_$target
 work=$(mktemp -d "${TMPDIR:-/tmp}/vexa-grown.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir "$work/merged"
-seeds=()
-[ -d "$here/grown/$target" ] && seeds+=("$here/grown/$target")
-"$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 "$work/merged" "$here/corpus/$target" "${seeds[@]}" "$corpus" \
+earlier=()  # what earlier runs kept, merged in again
+[ -d "$here/grown/$target" ] && earlier+=("$here/grown/$target")
+"$binary" -merge=1 -timeout=25 -rss_limit_mb=2048 "$work/merged" "$here/corpus/$target" "${earlier[@]}" "$corpus" \
   >"$work/merge.log" 2>&1 || { tail -n 20 "$work/merge.log" >&2; exit 1; }
 # The seeds' own inputs, by content.
 declare -A seed
